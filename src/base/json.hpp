@@ -1,0 +1,130 @@
+#pragma once
+
+// The project's JSON reader and writer.
+//
+// Reader rules (every decoding in the program uses them):
+//  1. The input must be exactly one JSON value, with optional surrounding white space
+//     (space, tab, LF, CR). Anything after it fails.
+//  2. Numbers keep their text exactly as written (1.50, 1e3, -0, 30-digit integers).
+//  3. Inside one object a repeated member name takes its last value.
+//  4. Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte; a lone surrogate
+//     escape (\ud800 without its pair, or a lone low half) becomes U+FFFD.
+//  5. Nesting deeper than kMaxDepth fails cleanly (no stack overflow).
+//
+// Record filling (decode + Record) adds:
+//  6. Members are matched to record fields by name: an exact match first, otherwise a match
+//     without regard to ASCII letter case. Members that match nothing are ignored (their values
+//     must still be well-formed JSON).
+//  7. A member whose value is null leaves the field as it is (the zero value when fresh).
+//  8. A value of the wrong JSON type fails the whole decoding: a string for a number, a
+//     fraction, exponent or out-of-range number for an integer, anything but true/false for a
+//     boolean, a number for a string.
+//
+// Writer rules: compact unless Layout::indented (two spaces a level, ": " after names, no
+// trailing newline; "{}" and "[]" for empty containers); object members in ascending byte
+// order of their names; "<", ">", "&", U+2028, U+2029 written as \u003c \u003e \u0026
+// \u2028 \u2029; control characters as the escapes JSON requires; everything else as UTF-8.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kovra::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+// A generic JSON value. Objects are maps, so members come out sorted by name and a repeated
+// name keeps its last value.
+class Value {
+ public:
+  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;  // null
+  Value(bool b);
+  Value(std::string s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
+  // A number written exactly as `text` (which must be a valid JSON number).
+  static Value number(std::string text);
+  static Value integer(std::int64_t n);
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::null; }
+  bool boolean() const { return bool_; }
+  // The number's text, or the string's (decoded, valid UTF-8) contents.
+  const std::string& text() const { return text_; }
+  const Array& array() const { return array_; }
+  Array& array() { return array_; }
+  const Object& object() const { return object_; }
+  Object& object() { return object_; }
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  Kind kind_ = Kind::null;
+  bool bool_ = false;
+  std::string text_;
+  Array array_;
+  Object object_;
+};
+
+// Parses `text`, which must hold exactly one JSON value. The error text is internal.
+Result<Value> parse(std::string_view text);
+
+enum class Layout { compact, indented };
+
+// Encodes `v` by the writer rules.
+std::string write(const Value& v, Layout layout = Layout::compact);
+
+// Appends `s` as a quoted JSON string by the writer rules (invalid UTF-8 becomes U+FFFD).
+void appendQuoted(std::string& out, std::string_view s);
+
+class Element;
+
+// How one JSON object fills a record: a list of named fields with their targets. Targets are
+// written only when the matching member holds a non-null value of the right type.
+class Record {
+ public:
+  Record& field(std::string_view name, std::string* target);
+  Record& field(std::string_view name, std::int64_t* target);
+  Record& field(std::string_view name, bool* target);
+  // The raw text of the member's value, byte for byte as it stood in the input ("null"
+  // included). Left as std::nullopt when the member is absent.
+  Record& raw(std::string_view name, std::optional<std::string_view>* target);
+  // An array member whose elements are handed one by one to `element`. `*present` becomes true
+  // when the member holds an array (not when it is absent or null). A non-array, non-null value
+  // fails the decoding; so does the first element for which `element` fails.
+  Record& array(std::string_view name, std::function<Result<void>(Element&)> element,
+                bool* present);
+
+  struct Field;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One element of an array being decoded; valid only inside the element callback.
+class Element {
+ public:
+  virtual ~Element() = default;
+  // Fills `record` from this element, which must be an object or null.
+  virtual Result<void> decode(const Record& record) = 0;
+  // The element's raw text.
+  virtual std::string_view raw() const = 0;
+};
+
+// Decodes `text` (exactly one JSON value) into `record`. The value null leaves the record
+// unchanged; any other non-object value fails. The error text is internal.
+Result<void> decode(std::string_view text, const Record& record);
+
+}  // namespace kovra::json

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kovra {
+
+// A failure as a value. `message` is the final text a user may see (a catalogue message for
+// user-facing failures). `code` is the platform's machine-readable error code of a refused
+// platform request (an apiRequestError); it is never shown, but callers may examine it.
+class Error {
+ public:
+  enum class Kind { plain, api };
+
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The error of a platform request that reached the platform and was refused.
+  static Error api(std::string code, std::string message) {
+    Error e(std::move(message));
+    e.kind_ = Kind::api;
+    e.code_ = std::move(code);
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  const std::string& code() const { return code_; }
+  bool isApi() const { return kind_ == Kind::api; }
+
+ private:
+  std::string message_;
+  std::string code_;
+  Kind kind_ = Kind::plain;
+};
+
+// Either a value or an Error. g++ 12 has no std::expected under C++20, hence this small one.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
+
+ private:
+  Error error_;
+  bool ok_ = true;
+};
+
+using Status = Result<void>;
+
+}  // namespace kovra

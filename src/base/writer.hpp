@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace kovra {
+
+// A byte-stream writer: standard output, standard error, or a string in tests.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes` or fails; the error's text says what failed.
+  virtual Result<void> write(std::string_view bytes) = 0;
+};
+
+// Writes straight to a file descriptor with write(2), retrying short writes and EINTR.
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<void> write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  std::string name_;  // for the error text, e.g. "/dev/stdout"
+};
+
+// Collects everything written; for tests and for callers that buffer.
+class StringWriter : public Writer {
+ public:
+  Result<void> write(std::string_view bytes) override {
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+};
+
+}  // namespace kovra
