@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kovra {
+
+// The values of the repeatable --ray-cluster flag, in command-line order, exactly as given.
+struct bindings {
+  std::vector<std::string> values;
+
+  // Appends one value; never fails.
+  void Set(std::string v);
+  // The values joined with ",".
+  std::string String() const;
+};
+
+// Binds each Workflow alias to a cluster identifier. A value is "alias=cluster" (split at the
+// first "=") or, when the Workflow has exactly one alias, a plain "cluster". Every alias must
+// be bound exactly once, only Workflow aliases may be bound, and every identifier must pass
+// validID. Any failure gives the internal error "binding", whatever value was at fault.
+Result<std::map<std::string, std::string>> resolveTargets(const std::vector<std::string>& values,
+                                                          const std::vector<std::string>& aliases);
+
+}  // namespace kovra

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "base/result.hpp"
+
+namespace kovra {
+
+// A checked Workflow file: its text exactly as read, and the Ray cluster aliases its Ray
+// templates name, distinct, in order of first appearance (possibly none).
+struct WorkflowFile {
+  std::string text;
+  std::vector<std::string> aliases;
+};
+
+// Reads the Workflow file at `path` (at most 1 MiB) and checks, in this order, that it holds
+// exactly one YAML document, an Argo Workflow mapping with apiVersion
+// "argoproj.io/v1alpha1", kind "Workflow", and a spec with a non-empty entrypoint naming one
+// of its non-empty, uniquely named templates; each Ray template (plugin.ray a mapping) must
+// name a valid cluster alias. The error's text is the final message in the App's language:
+// cli.fileRequired, cli.fileRead, cli.yamlSize, cli.singleDocument, cli.yaml alone, cli.yaml
+// with the masked reader message ("%s: %s"), or cli.yaml with the member and the position of
+// its value ("%s: %s (%d:%d)").
+Result<WorkflowFile> workflow(const App& app, const std::string& path);
+
+}  // namespace kovra

@@ -1,0 +1,227 @@
+#include "workflow/workflow_file.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/test_app.hpp"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using Aliases = std::vector<std::string>;
+
+std::string fixture(const std::string& name) {
+  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh directory for generated Workflow files, removed afterwards.
+class WorkflowFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kovra-workflow-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // The error text of workflow(), or "" on success.
+  std::string errorOf(const std::string& path) {
+    auto got = workflow(t_.app, path);
+    return got ? "" : got.error().message();
+  }
+
+  testing::TestApp t_;
+  fs::path dir_;
+};
+
+constexpr const char* kFailed = "Workflow YAML validation failed";
+
+TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
+  struct Case {
+    const char* file;
+    std::string want;
+  };
+  const std::string f = kFailed;
+  const Case cases[] = {
+      {"kind_lowercase.yaml", f + ": kind (2:7)"},
+      {"kind_missing.yaml", f + ": kind (1:1)"},
+      {"templates_empty.yaml", f + ": spec (4:3)"},
+      {"kind_upper_case.yaml", f + ": kind (2:7)"},
+      {"kind_alias.yaml", f + ": kind (5:9)"},
+      {"flow_root_missing_kind.yaml", f + ": kind (2:3)"},
+      {"api_version_other.yaml", f + ": apiVersion (1:13)"},
+      {"api_version_missing.yaml", f + ": apiVersion (2:1)"},
+      {"name_number.yaml", f + ": spec (4:3)"},
+      {"entrypoint_unknown.yaml", f + ": spec (4:3)"},
+      {"entrypoint_empty.yaml", f + ": spec (4:3)"},
+      {"template_names_repeated.yaml", f + ": spec (4:3)"},
+      {"template_not_mapping.yaml", f + ": spec (4:3)"},
+      {"spec_number_key.yaml", f + ": spec (3:7)"},
+      {"ray_empty.yaml", f + ": spec (4:3)"},
+      {"empty.yaml", f + ": EOF"},
+      {"comments_only.yaml", f + ": EOF"},
+      {"syntax_error.yaml", f + ": mapping values are not allowed in this context (5:13)"},
+      {"root_sequence.yaml", f + ": the document is a sequence, not a mapping (1:1)"},
+      {"root_null.yaml", f},
+      {"duplicate_key_ignored_member.yaml", f + ": duplicate mapping key \"team\" (7:5)"},
+      {"second_document_empty.yaml", "The Workflow file must contain exactly one YAML document"},
+      {"second_document_malformed.yaml",
+       "The Workflow file must contain exactly one YAML document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(errorOf(fixture(c.file)), c.want);
+  }
+}
+
+TEST_F(WorkflowFileTest, PassingFilesGiveTheirTextAndAliases) {
+  struct Case {
+    const char* file;
+    Aliases aliases;
+  };
+  const Case cases[] = {
+      {"minimal.yaml", {}},
+      {"trailing_comments.yaml", {}},
+      {"name_quoted_number.yaml", {}},
+      {"plugin_not_ray.yaml", {}},
+      {"ray_aliases.yaml", {"gpu-pool", "cpu-pool"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = workflow(t_.app, fixture(c.file));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->text, slurp(fixture(c.file)));
+    EXPECT_EQ(got->aliases, c.aliases);
+  }
+}
+
+TEST_F(WorkflowFileTest, ExamplesPass) {
+  std::map<std::string, Aliases> seen;
+  for (const auto& entry : fs::directory_iterator(std::string(KOVRA_SOURCE_DIR) + "/examples")) {
+    if (entry.path().extension() != ".yaml") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto got = workflow(t_.app, entry.path().string());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    seen[entry.path().filename().string()] = got->aliases;
+  }
+  const std::map<std::string, Aliases> want = {
+      {"anchors.yaml", {"etl", "trainer"}}, {"dag.yaml", {"ray-gpu"}},
+      {"ray_plugin.yaml", {"ray-main"}},    {"retries.yaml", {"ray-batch"}},
+      {"steps.yaml", {"cpu", "gpu"}},
+  };
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(WorkflowFileTest, ClusterAliasesMustBeIdentifiers) {
+  auto workflowWith = [](const std::string& cluster) {
+    return "apiVersion: argoproj.io/v1alpha1\n"
+           "kind: Workflow\n"
+           "spec:\n"
+           "  entrypoint: main\n"
+           "  templates:\n"
+           "    - name: main\n"
+           "      plugin:\n"
+           "        ray:\n"
+           "          cluster: " +
+           cluster + "\n";
+  };
+  const std::string good[] = {"a", "gpu_pool-2", "'quoted'", std::string(128, 'c'), "'7'"};
+  for (const std::string& cluster : good) {
+    SCOPED_TRACE(cluster);
+    EXPECT_EQ(errorOf(write("w.yaml", workflowWith(cluster))), "");
+  }
+  const std::string bad[] = {std::string(129, 'c'),
+                             "-gpu",
+                             "_gpu",
+                             "gpu.pool",
+                             "'{{workflow.parameters.cluster}}'",
+                             "\"\"",
+                             "~",
+                             "[gpu]",
+                             "{name: gpu}",
+                             "7"};
+  const std::string want = std::string(kFailed) + ": spec (4:3)";
+  for (const std::string& cluster : bad) {
+    SCOPED_TRACE(cluster);
+    EXPECT_EQ(errorOf(write("w.yaml", workflowWith(cluster))), want);
+  }
+}
+
+TEST_F(WorkflowFileTest, ReadFailures) {
+  EXPECT_EQ(errorOf(""), "Specify a Workflow YAML file with -f");
+  EXPECT_EQ(errorOf((dir_ / "missing.yaml").string()), "Cannot read the Workflow file");
+  EXPECT_EQ(errorOf(dir_.string()), "Cannot read the Workflow file or it exceeds 1 MiB");
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    std::string locked = write("locked.yaml", slurp(fixture("minimal.yaml")));
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(errorOf(locked), "Cannot read the Workflow file");
+  }
+}
+
+TEST_F(WorkflowFileTest, SizeLimitIsExactlyOneMiB) {
+  std::string text = slurp(fixture("minimal.yaml")) + "# padding ";
+  text += std::string((1u << 20) - text.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), 1u << 20);
+  auto got = workflow(t_.app, write("limit.yaml", text));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->text, text);
+
+  EXPECT_EQ(errorOf(write("over.yaml", text + "\n")),
+            "Cannot read the Workflow file or it exceeds 1 MiB");
+  // A larger file is refused after reading just past the limit.
+  EXPECT_EQ(errorOf(write("large.yaml", text + std::string(8u << 20, '#'))),
+            "Cannot read the Workflow file or it exceeds 1 MiB");
+}
+
+TEST_F(WorkflowFileTest, ReaderMessagesAreMasked) {
+  t_.env["ARGO_TOKEN"] = "s3cr3t-t0ken-value";
+  EXPECT_EQ(errorOf(fixture("duplicate_key_token.yaml")),
+            std::string(kFailed) + ": duplicate mapping key \"[REDACTED]\" (6:5)");
+}
+
+TEST_F(WorkflowFileTest, MessagesFollowTheLanguage) {
+  t_.app.lang = "zh";
+  EXPECT_EQ(errorOf(fixture("kind_lowercase.yaml")), "Workflow YAML 校验失败: kind (2:7)");
+  EXPECT_EQ(errorOf(fixture("empty.yaml")), "Workflow YAML 校验失败: EOF");
+  EXPECT_EQ(errorOf(fixture("second_document_empty.yaml")),
+            "Workflow 文件必须只包含一个 YAML 文档");
+}
+
+// Hostile texts end with the YAML message; the reader's own tests show how.
+TEST_F(WorkflowFileTest, HostileTextsFailAsYaml) {
+  std::string bomb = "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\n";
+  bomb += "x0: &x0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "x" + std::to_string(i) + ": &x" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *x" : "*x") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  bomb += "spec: {entrypoint: main, templates: [{name: main, data: *x9}]}\n";
+  std::string line = "kind: [";
+  while (line.size() < (1u << 20) - 2) line += "a, ";
+  const std::string texts[] = {bomb, std::string(100000, '['), line};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_TRUE(errorOf(write("hostile.yaml", text)).starts_with(std::string(kFailed) + ": "));
+  }
+}
+
+}  // namespace
+}  // namespace kovra

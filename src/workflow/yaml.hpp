@@ -1,0 +1,154 @@
+#pragma once
+
+// A small YAML reader on top of libyaml's event parser, with just what the Workflow checks
+// need: documents read one at a time into a compact node tree, the 1-based line and column of
+// every node, and a generic-value view of a document.
+//
+// Reading rules:
+//  1. Every node records where it begins: a scalar at its first character (or its anchor or
+//     tag), a block mapping at its first key, a flow collection at its bracket.
+//  2. Aliases stay in the tree as alias nodes that point at their anchored node; an anchor is
+//     usable once its node is complete, so an alias can never point at one of its ancestors.
+//  3. Nesting deeper than kMaxDepth fails while reading.
+//
+// Value rules (toValue):
+//  4. A plain, untagged scalar is typed by the YAML 1.2 core schema: null ("", "~", "null"),
+//     boolean ("true", "false", each also capitalised or in upper case), integer (decimal,
+//     "0o" octal, "0x" hexadecimal) or floating point (decimal with fraction or exponent,
+//     ".inf", ".nan"). A core tag (!!null, !!bool, !!int, !!float) gives its type; every other
+//     scalar, quoted or tagged otherwise, is a string.
+//  5. Two keys of one mapping are the same when both are scalars with the same text, or both
+//     are collections with the same expanded contents; a repeated key fails.
+//  6. The document expanded through its aliases may hold at most kMaxExpandedNodes nodes and
+//     nest at most kMaxDepth levels ("billion laughs" documents fail instead of expanding).
+//  7. The root must be a mapping whose keys are scalars, or null.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kovra::yaml {
+
+inline constexpr std::size_t kMaxDepth = 10000;
+// Far more than the nodes of any text of a few MiB written without aliases.
+inline constexpr std::uint64_t kMaxExpandedNodes = 2'000'000;
+
+enum class NodeKind : std::uint8_t { scalar, sequence, mapping, alias };
+
+// What a scalar's explicit tag says about its type.
+enum class Tag : std::uint8_t { none, null, boolean, integer, floating, string, other };
+
+struct Mark {
+  std::uint32_t line = 0;    // from 1
+  std::uint32_t column = 0;  // from 1, in characters
+};
+
+using NodeID = std::uint32_t;
+class Builder;
+
+struct Node {
+  NodeKind kind = NodeKind::scalar;
+  bool plain = false;  // a scalar written without quotes or block indicator
+  Tag tag = Tag::none;
+  Mark mark;
+  // scalar: the text's range in the document's text store; sequence and mapping: the range of
+  // child IDs (a mapping's children are key, value, key, value, ...); alias: begin is the
+  // anchored node.
+  std::uint32_t begin = 0;
+  std::uint32_t size = 0;
+};
+
+// One document's node tree. Children always come before their parents, and an anchored node
+// before its aliases; the root is the last node.
+class Document {
+ public:
+  NodeID root() const { return static_cast<NodeID>(nodes_.size() - 1); }
+  const Node& node(NodeID id) const { return nodes_[id]; }
+  std::size_t nodeCount() const { return nodes_.size(); }
+  // The children of a sequence or mapping; empty for other nodes.
+  std::span<const NodeID> children(NodeID id) const;
+  // The text of a scalar; empty for other nodes.
+  std::string_view text(NodeID id) const;
+  // The node an alias stands for; any other node itself.
+  NodeID resolve(NodeID id) const;
+
+ private:
+  friend class Builder;  // fills the tree while reading
+  std::vector<Node> nodes_;
+  std::vector<NodeID> children_;
+  std::string texts_;
+};
+
+// Reads the documents of one text in turn. The text must outlive the reader.
+class Reader {
+ public:
+  explicit Reader(std::string_view text);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next document, or std::nullopt at the end of the input. The error's text is a short
+  // description with a position, such as "did not find expected key (3:1)". After an error
+  // every further call fails.
+  Result<std::optional<Document>> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A node seen as a generic value: aliases resolved and scalars typed (rules 4 and 5).
+class Value {
+ public:
+  enum class Type : std::uint8_t {
+    null,
+    boolean,
+    integer,
+    floating,
+    string,
+    sequence,
+    mapping,       // a mapping whose keys are all strings
+    otherMapping,  // a mapping with at least one key that is not a string
+  };
+
+  Value(const Document& doc, NodeID written) : doc_(&doc), written_(written) {
+    id_ = doc.resolve(written);
+  }
+
+  Type type() const;
+  bool isString() const { return type() == Type::string; }
+  bool isMapping() const { return type() == Type::mapping; }
+  // Where the value is written (for an alias, where the alias is).
+  Mark mark() const { return doc_->node(written_).mark; }
+  // A scalar's text; empty for a collection.
+  std::string_view text() const { return doc_->text(id_); }
+
+  // Items of a sequence (empty for any other value).
+  std::size_t size() const;
+  Value item(std::size_t i) const;
+
+  // The value of the member whose key's text is `name`, in any mapping (also one with
+  // non-string keys; keys that are collections never match).
+  std::optional<Value> member(std::string_view name) const;
+
+ private:
+  const Document* doc_;
+  NodeID written_;
+  NodeID id_;
+};
+
+// The type of a scalar by rule 4.
+Value::Type scalarType(const Node& node, std::string_view text);
+
+// Checks the document by rules 5 to 7 and gives its root as a value. The error's text is a
+// short description with a position.
+Result<Value> toValue(const Document& doc);
+
+}  // namespace kovra::yaml
