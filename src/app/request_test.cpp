@@ -1,0 +1,143 @@
+#include "app/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_app.hpp"
+
+namespace kovra {
+namespace {
+
+using testing::CannedResponse;
+using testing::TestApp;
+
+const char* kTransport =
+    "Cannot connect to the platform or request timed out; reuse the displayed requestKey when "
+    "retrying a submission";
+const char* kResponse = "Platform response is invalid or exceeds the size limit";
+const char* kApi = "Platform request failed; check your token, permissions and server status";
+
+Config endpoint(std::string e) {
+  Config c;
+  c.Endpoint = std::move(e);
+  return c;
+}
+
+TEST(Request, SendsExactlyTheDocumentedRequest) {
+  TestApp t;
+  t.app.lang = "zh";
+  t.client.answer(200, R"({"success":true,"data":{}})");
+  json::Value::Object body = {{"z", "<&>"}, {"a", json::Value::integer(1)}};
+  ASSERT_TRUE(request(t.app, "tok en", "POST", "/api/v1/x?y=1", json::Value(body),
+                      endpoint("https://h.example//")));
+  ASSERT_EQ(t.client.requests.size(), 1u);
+  const net::HttpRequest& r = t.client.requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://h.example/api/v1/x?y=1");
+  EXPECT_EQ(r.headers, (net::Headers{{"Authorization", "Bearer tok en"},
+                                     {"Content-Type", "application/json"},
+                                     {"Accept", "application/json"},
+                                     {"Accept-Language", "zh-CN"}}));
+  EXPECT_EQ(r.body, std::optional<std::string>(R"({"a":1,"z":"\u003c\u0026\u003e"})"));
+  EXPECT_EQ(r.total, std::chrono::seconds(30));
+}
+
+TEST(Request, GetCarriesContentTypeButNoBody) {
+  TestApp t;
+  t.client.answer(200, R"({"success":true,"data":1})");
+  ASSERT_TRUE(request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h")));
+  EXPECT_FALSE(t.client.requests[0].body.has_value());
+  EXPECT_EQ(t.client.requests[0].headers[1].second, "application/json");
+  EXPECT_EQ(t.client.requests[0].headers[3].second, "en-US");
+}
+
+TEST(Request, EnvelopeAndStatusRules) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantData;     // when the call succeeds
+    std::string wantMessage;  // when it fails
+    std::string wantCode;
+    bool wantApi;
+  } cases[] = {
+      {200, R"({"success":true,"data":{"b":[1, 2]}})", R"({"b":[1, 2]})", "", "", false},
+      {201, R"({"success":true,"data":false})", "false", "", "", false},
+      {200, R"({"success":true,"data":0})", "0", "", "", false},
+      {200, R"({"success":true,"data":""})", R"("")", "", "", false},
+      {200, R"({"success":true,"data":[]})", "[]", "", "", false},
+      {200, R"({"Success":true,"DATA":"x","extra":{}})", R"("x")", "", "", false},
+      {200, R"({"success":true,"data":1,"data":2})", "2", "", "", false},
+      {204, "", "", kResponse, "", false},
+      {200, R"({"success":true})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":null})", "", kResponse, "", false},
+      {200, R"({"success":"true","data":1})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":1,"code":5})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":1} x)", "", kResponse, "", false},
+      {200, R"({"success":false,"code":"Quota"})", "", kApi, "Quota", true},
+      {200, R"({"data":1})", "", kApi, "", true},
+      {404, R"({"code":"ResourceNotFound","message":"secret detail"})", "",
+       std::string(kApi) + " (HTTP 404)", "ResourceNotFound", true},
+      {502, "<html>Bad gateway</html>", "", std::string(kApi) + " (HTTP 502)", "", true},
+      {302, "", "", std::string(kApi) + " (HTTP 302)", "", true},
+      {500, R"({"code":7})", "", std::string(kApi) + " (HTTP 500)", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    TestApp t;
+    t.client.answer(c.status, c.body);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    if (c.wantMessage.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.wantData);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantMessage);
+      EXPECT_EQ(r.error().code(), c.wantCode);
+      EXPECT_EQ(r.error().isApi(), c.wantApi);
+    }
+  }
+}
+
+TEST(Request, BodyLimitIsFourMebibytesWhateverTheStatus) {
+  std::string prefix = R"({"success":true,"data":")";
+  std::string exact = prefix + std::string(kMaxResponseBytes - prefix.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxResponseBytes);
+  {
+    TestApp t;
+    t.client.answer(200, exact);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), kMaxResponseBytes - prefix.size() - 2 + 2);
+  }
+  for (int status : {200, 500}) {
+    TestApp t;
+    t.client.answer(status, exact + " ");
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kResponse);
+  }
+}
+
+TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures) {
+  struct Case {
+    net::Outcome outcome;
+    bool headers;
+    const char* want;
+  } cases[] = {
+      {net::Outcome::failed, false, kTransport},
+      {net::Outcome::timedOut, false, kTransport},
+      {net::Outcome::cancelled, false, kTransport},
+      {net::Outcome::timedOut, true, kResponse},
+      {net::Outcome::failed, true, kResponse},
+      {net::Outcome::cancelled, true, kResponse},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t.client.responses.push_back(CannedResponse{200, {}, R"({"success":true,"data":1})", c.outcome, c.headers});
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kovra

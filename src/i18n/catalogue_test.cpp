@@ -1,0 +1,65 @@
+#include "i18n/catalogue.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+
+namespace kovra::i18n {
+namespace {
+
+json::Value::Object readCatalogueFile(const std::string& name) {
+  std::ifstream in(std::string(KOVRA_SOURCE_DIR) + "/src/i18n/locales/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = json::parse(ss.str());
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? v->object() : json::Value::Object{};
+}
+
+TEST(Catalogue, BothLanguagesHoldTheSameThirtyNineKeys) {
+  auto en = readCatalogueFile("en.json");
+  auto zh = readCatalogueFile("zh.json");
+  ASSERT_EQ(en.size(), 39u);
+  ASSERT_EQ(zh.size(), 39u);
+  for (const auto& [key, value] : en) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(key.rfind("cli.", 0), 0u);
+    EXPECT_TRUE(zh.count(key));
+    EXPECT_EQ(lookup("en", key), value.text());
+    EXPECT_EQ(lookup("zh", key), zh.at(key).text());
+  }
+}
+
+TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
+  EXPECT_EQ(lookup("fr", "cli.invalidFlags"), "Invalid flags; see --help");
+  EXPECT_EQ(lookup("zh", "cli.invalidFlags"), "命令参数无效，请查看 --help");
+  EXPECT_TRUE(hasCatalogue("zh"));
+  EXPECT_FALSE(hasCatalogue("ZH"));
+}
+
+TEST(Catalogue, HelpHasNineUsageLinesABlankLineAndNineNotes) {
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    std::string help = lookup(lang, "cli.help");
+    std::vector<std::string> lines;
+    std::stringstream ss(help);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 19u);
+    EXPECT_EQ(lines[0], "kovra version");
+    EXPECT_EQ(lines[9], "");
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
+    EXPECT_NE(help.back(), '\n');
+  }
+  EXPECT_NE(lookup("zh", "cli.help").find("<https://平台入口>"), std::string::npos);
+  EXPECT_NE(lookup("en", "cli.help").find("<https://platform-endpoint>"), std::string::npos);
+}
+
+TEST(CatalogueDeathTest, MissingKeyAbortsWithItsName) {
+  EXPECT_DEATH(lookup("en", "cli.noSuchKey"), "Unregistered CLI message: cli.noSuchKey");
+}
+
+}  // namespace
+}  // namespace kovra::i18n
