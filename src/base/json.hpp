@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -111,6 +112,17 @@ class Record {
 
  private:
   std::vector<Field> fields_;
+};
+
+// One field of a Record: the member name it matches and where its value goes.
+struct Record::Field {
+  struct ArrayTarget {
+    std::function<Result<void>(Element&)> element;
+    bool* present;
+  };
+  std::string name;
+  std::variant<std::string*, std::int64_t*, bool*, std::optional<std::string_view>*, ArrayTarget>
+      target;
 };
 
 // One element of an array being decoded; valid only inside the element callback.

@@ -1,0 +1,748 @@
+#include "base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/utf8.hpp"
+
+namespace kovra::json {
+
+Value::Value(bool b) : kind_(Kind::boolean), bool_(b) {}
+Value::Value(std::string s) : kind_(Kind::string), text_(std::move(s)) {}
+Value::Value(const char* s) : Value(std::string(s)) {}
+Value::Value(Array a) : kind_(Kind::array), array_(std::move(a)) {}
+Value::Value(Object o) : kind_(Kind::object), object_(std::move(o)) {}
+
+Value Value::number(std::string text) {
+  Value v;
+  v.kind_ = Kind::number;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::integer(std::int64_t n) { return number(std::to_string(n)); }
+
+Record& Record::field(std::string_view name, std::string* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::field(std::string_view name, std::int64_t* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::field(std::string_view name, bool* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::raw(std::string_view name, std::optional<std::string_view>* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::array(std::string_view name, std::function<Result<void>(Element&)> element,
+                      bool* present) {
+  fields_.push_back({std::string(name), Field::ArrayTarget{std::move(element), present}});
+  return *this;
+}
+
+namespace {
+
+Error syntaxError(std::size_t offset, std::string_view what) {
+  return Error("json: " + std::string(what) + " at offset " + std::to_string(offset));
+}
+
+Error typeError(std::size_t offset, std::string_view field) {
+  return Error("json: wrong type for member \"" + std::string(field) + "\" at offset " +
+               std::to_string(offset));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The two-character escapes: the letter after the backslash and the character it stands for.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscapedChars = "\"\\/\b\f\n\r\t";
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and,
+// for the decoding scanner, the start of every non-ASCII sequence (which must be checked).
+constexpr std::array<bool, 256> specialBytes(bool nonASCII) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || (nonASCII && c >= 0x80);
+  return t;
+}
+constexpr auto kSkipSpecial = specialBytes(false);
+constexpr auto kDecodeSpecial = specialBytes(true);
+
+// The first special byte at or after `pos`, or s.size(). Log texts make strings long, so 16 or 8
+// bytes are tested at a time; each word test is exact about whether the word holds one.
+template <bool kNonASCII>
+std::size_t findSpecial(std::string_view s, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"'), slashes = _mm_set1_epi8('\\');
+  // Bytes below 0x20, compared as unsigned by flipping the sign bits.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i controlEnd = _mm_xor_si128(_mm_set1_epi8(0x20), flip);
+  while (pos + 16 <= s.size()) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, slashes)),
+                     _mm_cmplt_epi8(_mm_xor_si128(w, flip), controlEnd));
+    int mask = _mm_movemask_epi8(hit);
+    if (kNonASCII) mask |= _mm_movemask_epi8(w);
+    if (mask) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = kOnes * 0x80;
+  while (pos + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                        ((w - kOnes * 0x20) & ~w) | (kNonASCII ? w : 0);
+    if (hit & kHighs) break;
+    pos += 8;
+  }
+  const auto& table = kNonASCII ? kDecodeSpecial : kSkipSpecial;
+  while (pos < s.size() && !table[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape starting at s[pos] ("\uXXXX"), or -1.
+long hex4(std::string_view s, std::size_t pos) {
+  if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Sinks receive what Cursor::walk reads. kDecode says whether string contents are wanted.
+struct SkipSink {
+  static constexpr bool kDecode = false;
+  void open(bool) {}
+  void close() {}
+  void key(std::string_view) {}
+  void string(std::string&) {}
+  void number(std::string_view) {}
+  void boolean(bool) {}
+  void null() {}
+};
+
+// Builds a Value on an explicit stack, so deep nesting costs heap, not call stack.
+struct ValueBuilder {
+  static constexpr bool kDecode = true;
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  Value result;
+
+  void add(Value v) {
+    if (stack.empty()) {
+      result = std::move(v);
+      return;
+    }
+    Frame& f = stack.back();
+    if (f.container.kind() == Value::Kind::array) {
+      f.container.array().push_back(std::move(v));
+    } else {
+      f.container.object().insert_or_assign(std::move(f.key), std::move(v));
+    }
+  }
+  void open(bool isObject) {
+    stack.push_back({isObject ? Value(Value::Object{}) : Value(Value::Array{}), {}});
+  }
+  void close() {
+    Value v = std::move(stack.back().container);
+    stack.pop_back();
+    add(std::move(v));
+  }
+  void key(std::string_view k) { stack.back().key.assign(k); }
+  void string(std::string& s) { add(Value(std::move(s))); }
+  void number(std::string_view text) { add(Value::number(std::string(text))); }
+  void boolean(bool b) { add(Value(b)); }
+  void null() { add(Value()); }
+};
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+  void skipSpace() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  }
+
+  Status expect(char c) {
+    if (peek() != c) return unexpected();
+    ++pos_;
+    return {};
+  }
+
+  Status literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return unexpected();
+    pos_ += word.size();
+    return {};
+  }
+
+  // Validates a number by the JSON grammar and returns its text.
+  Result<std::string_view> number() {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (isDigit(peek())) {
+      while (isDigit(peek())) ++pos_;
+    } else {
+      return unexpected();
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!isDigit(peek())) return unexpected();
+      while (isDigit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!isDigit(peek())) return unexpected();
+      while (isDigit(peek())) ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+  // Reads the string at the cursor, appending its decoded contents to `out`.
+  Status string(std::string& out) {
+    // Growing a long string step by step costs more than finding its end first.
+    if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
+    ++pos_;  // the opening quote
+    std::size_t run = pos_;
+    for (;;) {
+      pos_ = findSpecial<true>(s_, pos_);
+      if (atEnd()) return syntaxError(pos_, "unterminated string");
+      const unsigned char c = s_[pos_];
+      if (c >= 0x80) {
+        const utf8::Decoded d = utf8::decode(s_, pos_);
+        if (d.valid) {
+          pos_ += d.length;
+          continue;
+        }
+        out.append(s_.substr(run, pos_ - run));
+        utf8::append(out, utf8::kReplacement);
+        run = ++pos_;
+        continue;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return syntaxError(pos_, "control character in string");
+      if (auto st = escape(out); !st) return st;
+      run = pos_;
+    }
+  }
+
+  // Validates the string at the cursor without decoding it.
+  Status skipString() {
+    ++pos_;
+    for (;;) {
+      pos_ = findSpecial<false>(s_, pos_);
+      if (atEnd()) return syntaxError(pos_, "unterminated string");
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c != '\\') return syntaxError(pos_, "control character in string");
+      if (hex4(s_, pos_) >= 0) {
+        pos_ += 6;
+      } else if (pos_ + 1 < s_.size() && kEscapeLetters.find(s_[pos_ + 1]) != kEscapeLetters.npos) {
+        pos_ += 2;
+      } else {
+        return syntaxError(pos_, "invalid escape");
+      }
+    }
+  }
+
+  // Reads one complete value, handing what it finds to `sink`. `depth` is the number of
+  // containers around the value. Nesting is tracked here, not on the call stack.
+  template <class Sink>
+  Status walk(int depth, Sink& sink) {
+    std::string open;  // '[' or '{' for each container opened here
+    std::string text;
+    for (;;) {
+      skipSpace();
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        if (depth + static_cast<int>(open.size()) >= kMaxDepth) {
+          return syntaxError(pos_, "nesting too deep");
+        }
+        ++pos_;
+        open.push_back(c);
+        sink.open(c == '{');
+        skipSpace();
+        if (peek() != (c == '{' ? '}' : ']')) {
+          if (c == '{') {
+            if (auto st = member(sink, text); !st) return st;
+          }
+          continue;  // the first element or member value
+        }
+        ++pos_;
+        open.pop_back();
+        sink.close();
+      } else if (c == '"') {
+        if constexpr (Sink::kDecode) {
+          text.clear();
+          if (auto st = string(text); !st) return st;
+          sink.string(text);
+        } else if (auto st = skipString(); !st) {
+          return st;
+        }
+      } else if (c == '-' || isDigit(c)) {
+        auto n = number();
+        if (!n) return std::move(n).error();
+        sink.number(*n);
+      } else {
+        Status st = c == 't' ? literal("true") : c == 'f' ? literal("false") : literal("null");
+        if (!st) return st;
+        if (c == 'n') {
+          sink.null();
+        } else {
+          sink.boolean(c == 't');
+        }
+      }
+      // After a value: a comma, or the end of one or more containers.
+      for (;;) {
+        if (open.empty()) return {};
+        skipSpace();
+        const bool inObject = open.back() == '{';
+        if (peek() == ',') {
+          ++pos_;
+          if (inObject) {
+            if (auto st = member(sink, text); !st) return st;
+          }
+          break;
+        }
+        if (auto st = expect(inObject ? '}' : ']'); !st) return st;
+        open.pop_back();
+        sink.close();
+      }
+    }
+  }
+
+  Status skipValue(int depth) {
+    SkipSink sink;
+    return walk(depth, sink);
+  }
+
+  // Reads a member name and its colon. The name is a view of the input when it needs no
+  // decoding, else of `scratch`.
+  Result<std::string_view> memberName(std::string& scratch) {
+    skipSpace();
+    if (peek() != '"') return unexpected();
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = findSpecial<true>(s_, start);
+    std::string_view name;
+    if (end < s_.size() && s_[end] == '"') {
+      name = s_.substr(start, end - start);
+      pos_ = end + 1;
+    } else {
+      scratch.clear();
+      if (auto st = string(scratch); !st) return std::move(st).error();
+      name = scratch;
+    }
+    skipSpace();
+    if (auto st = expect(':'); !st) return std::move(st).error();
+    return name;
+  }
+
+  template <class Sink>
+  Status member(Sink& sink, std::string& scratch) {
+    auto name = memberName(scratch);
+    if (!name) return std::move(name).error();
+    sink.key(*name);
+    return {};
+  }
+
+  Error unexpected() const {
+    return atEnd() ? syntaxError(pos_, "unexpected end of input")
+                   : syntaxError(pos_, "unexpected character");
+  }
+
+  std::string_view text() const { return s_; }
+
+ private:
+  // Decodes the escape at the cursor (a backslash) into `out`.
+  Status escape(std::string& out) {
+    long cp = hex4(s_, pos_);
+    if (cp >= 0) {
+      pos_ += 6;
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // Only a high half directly followed by a low half forms a pair; any other surrogate
+        // stands alone and is replaced, and whatever follows it is read on its own.
+        const long low = cp < 0xDC00 ? hex4(s_, pos_) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          pos_ += 6;
+        } else {
+          cp = utf8::kReplacement;
+        }
+      }
+      utf8::append(out, static_cast<char32_t>(cp));
+      return {};
+    }
+    const std::size_t i =
+        pos_ + 1 < s_.size() ? kEscapeLetters.find(s_[pos_ + 1]) : kEscapeLetters.npos;
+    if (i == kEscapeLetters.npos) return syntaxError(pos_, "invalid escape");
+    out.push_back(kEscapedChars[i]);
+    pos_ += 2;
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t pos_;
+};
+
+using Field = Record::Field;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Field* findField(const Record& record, std::string_view name) {
+  for (const Field& f : record.fields()) {
+    if (f.name == name) return &f;
+  }
+  for (const Field& f : record.fields()) {
+    if (equalFoldASCII(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+// An array member waiting for its elements to be handed out: where its last value starts.
+struct PendingArray {
+  const Field::ArrayTarget* target;
+  std::size_t start;
+};
+
+Status decodeObject(Cursor& c, const Record& record, int depth, std::vector<PendingArray>& pending);
+Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending);
+
+class ElementAt final : public Element {
+ public:
+  ElementAt(std::string_view text, std::size_t start, int depth)
+      : text_(text), start_(start), depth_(depth) {}
+
+  Result<void> decode(const Record& record) override {
+    Cursor c(text_, start_);
+    std::vector<PendingArray> pending;
+    if (auto st = decodeObject(c, record, depth_, pending); !st) return st;
+    end_ = c.pos();
+    return decodeArrays(text_, depth_, pending);
+  }
+
+  std::string_view raw() const override {
+    // The whole array was validated before its elements are handed out, so finding the end
+    // cannot fail here.
+    const auto end = this->end();
+    return text_.substr(start_, (end ? *end : start_) - start_);
+  }
+
+  Result<std::size_t> end() const {
+    if (end_ == 0) {
+      Cursor c(text_, start_);
+      if (auto st = c.skipValue(depth_); !st) return std::move(st).error();
+      end_ = c.pos();
+    }
+    return end_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t start_;
+  int depth_;
+  mutable std::size_t end_ = 0;  // 0 until known; a value never ends at offset 0
+};
+
+Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending) {
+  for (const PendingArray& p : pending) {
+    if (p.target->present) *p.target->present = true;
+    Cursor c(text, p.start + 1);
+    c.skipSpace();
+    if (c.peek() == ']') continue;
+    for (;;) {
+      ElementAt element(text, c.pos(), depth + 1);
+      if (p.target->element) {
+        if (auto st = p.target->element(element); !st) return st;
+      }
+      auto end = element.end();
+      if (!end) return std::move(end).error();
+      c = Cursor(text, *end);
+      c.skipSpace();
+      if (c.peek() == ']') break;
+      if (auto st = c.expect(','); !st) return st;
+      c.skipSpace();
+    }
+  }
+  return {};
+}
+
+// Stores the value at the cursor into field `f`. `depth` counts the containers around it.
+Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pending) {
+  const std::size_t at = c.pos();
+  const char first = c.peek();
+  if (first == 'n' && !std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
+    if (auto st = c.literal("null"); !st) return st;
+    if (auto* a = std::get_if<Field::ArrayTarget>(&f.target)) {
+      // A later null empties the member again, as if the earlier array had not been there.
+      std::erase_if(pending, [a](const PendingArray& p) { return p.target == a; });
+    }
+    return {};
+  }
+  if (auto* s = std::get_if<std::string*>(&f.target)) {
+    if (first != '"') return typeError(at, f.name);
+    (*s)->clear();
+    return c.string(**s);
+  }
+  if (auto* n = std::get_if<std::int64_t*>(&f.target)) {
+    if (first != '-' && !isDigit(first)) return typeError(at, f.name);
+    auto text = c.number();
+    if (!text) return std::move(text).error();
+    std::int64_t v = 0;
+    const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return typeError(at, f.name);
+    **n = v;
+    return {};
+  }
+  if (auto* b = std::get_if<bool*>(&f.target)) {
+    if (first != 't' && first != 'f') return typeError(at, f.name);
+    if (auto st = c.literal(first == 't' ? "true" : "false"); !st) return st;
+    **b = first == 't';
+    return {};
+  }
+  if (auto* r = std::get_if<std::optional<std::string_view>*>(&f.target)) {
+    if (auto st = c.skipValue(depth); !st) return st;
+    **r = c.text().substr(at, c.pos() - at);
+    return {};
+  }
+  // An array member: validated now, its elements handed out once the whole object has been
+  // read, so that only the last of repeated members counts.
+  const auto& a = std::get<Field::ArrayTarget>(f.target);
+  if (first != '[') return typeError(at, f.name);
+  if (auto st = c.skipValue(depth); !st) return st;
+  for (PendingArray& p : pending) {
+    if (p.target == &a) {
+      p.start = at;
+      return {};
+    }
+  }
+  pending.push_back({&a, at});
+  return {};
+}
+
+// Fills `record` from the object (or null) at the cursor. Array members are left in `pending`.
+Status decodeObject(Cursor& c, const Record& record, int depth,
+                    std::vector<PendingArray>& pending) {
+  c.skipSpace();
+  const std::size_t at = c.pos();
+  if (c.peek() == 'n') return c.literal("null");
+  if (c.peek() != '{') {
+    if (auto st = c.skipValue(depth); !st) return st;
+    return Error("json: expected an object at offset " + std::to_string(at));
+  }
+  if (depth >= kMaxDepth) return syntaxError(at, "nesting too deep");
+  if (auto st = c.expect('{'); !st) return st;
+  c.skipSpace();
+  if (c.peek() == '}') return c.expect('}');
+  std::string scratch;
+  for (;;) {
+    auto name = c.memberName(scratch);
+    if (!name) return std::move(name).error();
+    c.skipSpace();
+    const Field* f = findField(record, *name);
+    Status st = f ? fill(c, *f, depth + 1, pending) : c.skipValue(depth + 1);
+    if (!st) return st;
+    c.skipSpace();
+    if (c.peek() == '}') return c.expect('}');
+    if (auto sep = c.expect(','); !sep) return sep;
+  }
+}
+
+void indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+// Writes `root` with an explicit stack of open containers, so any value the reader accepts can
+// be written back without deep recursion.
+void writeValue(std::string& out, const Value& root, bool indented) {
+  struct Frame {
+    const Value* container;
+    std::size_t index;  // next element or member
+    Value::Object::const_iterator member;
+  };
+  std::vector<Frame> open;
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto begin = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::null:
+        out += "null";
+        return;
+      case Value::Kind::boolean:
+        out += v.boolean() ? "true" : "false";
+        return;
+      case Value::Kind::number:
+        out += v.text();
+        return;
+      case Value::Kind::string:
+        appendQuoted(out, v.text());
+        return;
+      case Value::Kind::array:
+        if (v.array().empty()) {
+          out += "[]";
+        } else {
+          out.push_back('[');
+          open.push_back({&v, 0, {}});
+        }
+        return;
+      case Value::Kind::object:
+        if (v.object().empty()) {
+          out += "{}";
+        } else {
+          out.push_back('{');
+          open.push_back({&v, 0, v.object().begin()});  // std::map: ascending byte order
+        }
+        return;
+    }
+  };
+  begin(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    const bool isArray = f.container->kind() == Value::Kind::array;
+    const std::size_t size = isArray ? f.container->array().size() : f.container->object().size();
+    const int level = static_cast<int>(open.size());
+    if (f.index == size) {
+      if (indented) indent(out, level - 1);
+      out.push_back(isArray ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (f.index++ > 0) out.push_back(',');
+    if (indented) indent(out, level);
+    const Value* next;
+    if (isArray) {
+      next = &f.container->array()[f.index - 1];
+    } else {
+      appendQuoted(out, f.member->first);
+      out += indented ? ": " : ":";
+      next = &(f.member++)->second;
+    }
+    begin(*next);  // may grow `open`, so `f` is not used after this
+  }
+}
+
+// Bytes the writer cannot copy as they are: those JSON must escape, the HTML-sensitive ones,
+// and the start of non-ASCII sequences (checked for validity, U+2028 and U+2029).
+constexpr std::array<bool, 256> kWriteSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  Cursor c(text);
+  ValueBuilder builder;
+  if (auto st = c.walk(0, builder); !st) return std::move(st).error();
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  return std::move(builder.result);
+}
+
+Result<void> decode(std::string_view text, const Record& record) {
+  Cursor c(text);
+  std::vector<PendingArray> pending;
+  if (auto st = decodeObject(c, record, 0, pending); !st) return st;
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  return decodeArrays(text, 0, pending);
+}
+
+std::string write(const Value& v, Layout layout) {
+  std::string out;
+  writeValue(out, v, layout == Layout::indented);
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    if (!kWriteSpecial[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const utf8::Decoded d = utf8::decode(s, i);
+      if (d.valid && d.codePoint != 0x2028 && d.codePoint != 0x2029) {
+        i += d.length;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      out += !d.valid ? "\xEF\xBF\xBD" : d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      run = i += d.length;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (const std::size_t e = kEscapedChars.find(static_cast<char>(c)); e != kEscapedChars.npos) {
+      out.push_back('\\');
+      out.push_back(kEscapeLetters[e]);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+    run = ++i;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+}  // namespace kovra::json

@@ -1,0 +1,507 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kovra::json {
+namespace {
+
+std::string nestedArrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// Parses `in` and writes it back compactly: sorting, kept number texts and string decoding all
+// show in the result.
+std::string roundTrip(std::string_view in) {
+  auto v = parse(in);
+  if (!v) return "error: " + v.error().message();
+  return write(*v);
+}
+
+TEST(JsonParse, ValuesComeBackNormalised) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "null"},
+      {" \t\r\n true \n", "true"},
+      {"false", "false"},
+      {R"("")", R"("")"},
+      {R"({"b":1,"a":[true,false,null]})", R"({"a":[true,false,null],"b":1})"},
+      {"[ 1 , [ ] , { } ,\"x\" ]", R"([1,[],{},"x"])"},
+      // Numbers keep their text.
+      {"[0,-0,1.50,1e3,1E+3,-1.5e-10,0.0e0,123456789012345678901234567890]",
+       "[0,-0,1.50,1e3,1E+3,-1.5e-10,0.0e0,123456789012345678901234567890]"},
+      // Repeated names: the last wins, also when the names match only after decoding.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"\u0061":1,"a":{"x":1},"a":[]})", R"({"a":[]})"},
+      // Names sort by bytes.
+      {"{\"b\":0,\"B\":0,\"\xC3\xA9\":0,\"a\":0,\"\":0}",
+       "{\"\":0,\"B\":0,\"a\":0,\"b\":0,\"\xC3\xA9\":0}"},
+      // Escapes.
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\u4E2D\ud83d\ude00")", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+      // Lone surrogates become U+FFFD; what follows is read on its own.
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},
+      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
+      {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
+      {R"("\udbff\udfff\ude00")", "\"\xF4\x8F\xBF\xBF\xEF\xBF\xBD\""},
+      // Invalid UTF-8: one U+FFFD per bad byte; valid sequences and DEL pass through.
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\"\xF0\x9F\x98\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\"\xED\xA0\x80\x7F\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7F\""},
+      {"{\"k\xC0\":\"\xE2\x82\xAC\"}", "{\"k\xEF\xBF\xBD\":\"\xE2\x82\xAC\"}"},
+      // A long string crosses several word-sized scanning steps.
+      {R"("0123456789abcdef\n0123456789\"abcdef\u0041bcdefgh\\")",
+       R"("0123456789abcdef\n0123456789\"abcdefAbcdefgh\\")"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(roundTrip(in), want);
+  }
+}
+
+// The string scanners test 16 and 8 bytes at a time; a special byte must be found wherever it
+// falls in a word, by the decoding scanner and by the validating one.
+TEST(JsonParse, SpecialBytesAtEveryOffset) {
+  struct Special {
+    std::string raw;      // as it stands in the JSON text
+    std::string decoded;  // empty: the string is malformed
+  };
+  const Special specials[] = {
+      {R"(\n)", "\n"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+      {"\x1F", ""},
+      {"\"", ""},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string in = "\"" + before + sp.raw + after + "\"";
+      SCOPED_TRACE(testing::PrintToString(in));
+      auto v = parse(in);
+      std::string field;
+      auto filled = decode(R"({"s":)" + in + "}", Record().field("s", &field));
+      auto skipped = decode(R"({"t":)" + in + "}", Record());
+      if (sp.decoded.empty()) {
+        EXPECT_FALSE(v.ok());
+        EXPECT_FALSE(filled.ok());
+        EXPECT_FALSE(skipped.ok());
+        continue;
+      }
+      const std::string want = before + sp.decoded + after;
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->text(), want);
+      ASSERT_TRUE(filled);
+      EXPECT_EQ(field, want);
+      EXPECT_TRUE(skipped.ok());
+    }
+  }
+}
+
+TEST(JsonParse, BuildsTheExpectedValue) {
+  auto v = parse(R"({"n":-0,"s":"a\u0000b","l":[1,{"t":true}],"z":null})");
+  ASSERT_TRUE(v) << v.error().message();
+  const Value want(Value::Object{
+      {"n", Value::number("-0")},
+      {"s", Value(std::string("a\0b", 3))},
+      {"l", Value(Value::Array{Value::number("1"), Value(Value::Object{{"t", Value(true)}})})},
+      {"z", Value()},
+  });
+  EXPECT_EQ(*v, want);
+}
+
+// Inputs no reader may accept, checked both by the generic parser and by the validation that
+// skips members a record does not use.
+TEST(JsonParse, RejectsMalformedInput) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "1 2",
+      "{}x",
+      "{} {}",
+      "[1]]",
+      "\xEF\xBB\xBF{}",
+      // Containers.
+      "[",
+      "]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{",
+      R"({"a":1,})",
+      "{,}",
+      R"({"a"})",
+      R"({"a" 1})",
+      "{1:1}",
+      "{a:1}",
+      R"({"a":1 "b":2})",
+      R"({"a":1])",
+      "[1}",
+      // Numbers.
+      "01",
+      "-01",
+      "+1",
+      ".5",
+      "1.",
+      "1.e3",
+      "1e",
+      "1e+",
+      "-",
+      "--1",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "1_000",
+      // Literals.
+      "tru",
+      "nul",
+      "truex",
+      "True",
+      "NULL",
+      // Strings.
+      "\"abc",
+      "'a'",
+      "\"a\x01\"",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      R"("\x")",
+      R"("\u12g4")",
+      R"("\u12")",
+      R"("\U0041")",
+      R"("\ud800\u12")",
+      "\"\\",
+      "\"\\u",
+  };
+  Record record;  // no fields: every member is skipped
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_FALSE(parse(in).ok());
+    EXPECT_FALSE(decode(R"({"unused":)" + in + "}", record).ok());
+    EXPECT_FALSE(decode(R"({"unused":[)" + in + ",1]}", record).ok());
+  }
+}
+
+TEST(JsonDepth, CapIsExactAndDeepInputDoesNotOverflowTheStack) {
+  const std::string deepest = nestedArrays(kMaxDepth);
+  auto v = parse(deepest);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(write(*v), deepest);
+  EXPECT_FALSE(parse(nestedArrays(kMaxDepth + 1)).ok());
+  EXPECT_FALSE(parse(std::string(1'000'000, '[')).ok());
+  EXPECT_FALSE(parse(nestedArrays(1'000'000)).ok());
+
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth, '}');
+  EXPECT_TRUE(parse(objects).ok());
+  EXPECT_FALSE(parse(R"({"a":)" + objects + "}").ok());
+
+  // In record filling the record's own object counts as one level.
+  Record record;
+  EXPECT_TRUE(decode(R"({"x":)" + nestedArrays(kMaxDepth - 1) + "}", record).ok());
+  EXPECT_FALSE(decode(R"({"x":)" + nestedArrays(kMaxDepth) + "}", record).ok());
+  EXPECT_FALSE(decode(R"({"x":)" + std::string(1'000'000, '[') + "}", record).ok());
+  EXPECT_FALSE(decode(std::string(1'000'000, '['), record).ok());
+  std::optional<std::string_view> raw;
+  EXPECT_FALSE(decode(R"({"x":)" + nestedArrays(kMaxDepth) + "}", Record().raw("x", &raw)).ok());
+}
+
+TEST(JsonWrite, IndentedLayout) {
+  auto v = parse(R"({"b":1,"a":{"d":[],"c":{}}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v, Layout::indented),
+            "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}");
+  v = parse(R"([1,[2,{}],{"k":[null]}])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(write(*v, Layout::indented),
+            "[\n  1,\n  [\n    2,\n    {}\n  ],\n  {\n    \"k\": [\n      null\n    ]\n  }\n]");
+  EXPECT_EQ(write(*v), R"([1,[2,{}],{"k":[null]}])");
+  EXPECT_EQ(write(Value("x"), Layout::indented), R"("x")");
+  EXPECT_EQ(write(Value(Value::Object{}), Layout::indented), "{}");
+  EXPECT_EQ(write(Value::integer(INT64_MIN)), "-9223372036854775808");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x0b\x0e\x1b\x1f", 6), R"("\u0000\u0001\u000b\u000e\u001b\u001f")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xE2\x80",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    std::string out = "prefix:";
+    appendQuoted(out, in);
+    EXPECT_EQ(out, "prefix:" + want);
+    EXPECT_EQ(write(Value(Value::Object{{in, Value(in)}})), "{" + want + ":" + want + "}");
+  }
+}
+
+// A record with one field of each scalar kind, filled over values that show whether a member
+// was applied.
+struct Sample {
+  std::string name = "keep";
+  std::int64_t count = 7;
+  bool on = true;
+  std::optional<std::string_view> data;
+
+  Record record() {
+    return Record().field("name", &name).field("count", &count).field("on", &on).raw("data", &data);
+  }
+};
+
+TEST(JsonRecord, FillsFieldsByTheReaderRules) {
+  struct Case {
+    std::string in;
+    std::string name;
+    std::int64_t count;
+    bool on;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {R"({"name":"x","count":5,"on":false})", "x", 5, false, std::nullopt},
+      {"null", "keep", 7, true, std::nullopt},
+      {" {} ", "keep", 7, true, std::nullopt},
+      // Names without regard to ASCII case; repeated members, however spelt, last wins.
+      {R"({"NAME":"x","Count":-0,"oN":false})", "x", 0, false, std::nullopt},
+      {R"({"name":"b","Name":"a"})", "a", 7, true, std::nullopt},
+      {R"({"n\u0061me":"z"})", "z", 7, true, std::nullopt},
+      {R"({"name_":"z","nam":"z","naMe ":"z"})", "keep", 7, true, std::nullopt},
+      // null leaves a field as it is, also after an earlier value.
+      {R"({"name":null,"count":null,"on":null})", "keep", 7, true, std::nullopt},
+      {R"({"name":"x","name":null,"count":3,"count":null})", "x", 3, true, std::nullopt},
+      // Integers over the whole range.
+      {R"({"count":9223372036854775807})", "keep", INT64_MAX, true, std::nullopt},
+      {R"({"count":-9223372036854775808})", "keep", INT64_MIN, true, std::nullopt},
+      // Members that match nothing are skipped.
+      {R"({"other":{"deep":[1,{"z":null}],"s":"\u0041"},"name":"y","more":-1.5e3})", "y", 7, true,
+       std::nullopt},
+      // String contents are decoded and repaired.
+      {"{\"name\":\"a\\ud800\xFF\\n\"}", "a\xEF\xBF\xBD\xEF\xBF\xBD\n", 7, true, std::nullopt},
+      // The raw text of a member, byte for byte, the last occurrence winning.
+      {R"({ "data" :  {"b" : [1, 2]}  , "x":1})", "keep", 7, true, R"({"b" : [1, 2]})"},
+      {R"({"data":"s\"x\u0041"})", "keep", 7, true, R"("s\"x\u0041")"},
+      {"{\"data\":\"\xFF\"}", "keep", 7, true, "\"\xFF\""},
+      {R"({"data":1,"DATA":null})", "keep", 7, true, "null"},
+      {R"({"data":false})", "keep", 7, true, "false"},
+      {R"({"data":[]})", "keep", 7, true, "[]"},
+      {R"({"data":-0.0})", "keep", 7, true, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Sample s;
+    auto st = decode(c.in, s.record());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.on, c.on);
+    EXPECT_EQ(s.data, c.data);
+  }
+}
+
+TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {
+  const std::string cases[] = {
+      // Integers: only integer literals in range.
+      R"({"count":"5"})",
+      R"({"count":1.0})",
+      R"({"count":1e3})",
+      R"({"count":1E0})",
+      R"({"count":9223372036854775808})",
+      R"({"count":-9223372036854775809})",
+      R"({"count":true})",
+      R"({"count":[1]})",
+      R"({"count":{}})",
+      // Strings.
+      R"({"name":5})",
+      R"({"name":true})",
+      R"({"name":["x"]})",
+      R"({"name":{}})",
+      // Booleans.
+      R"({"on":"true"})",
+      R"({"on":1})",
+      R"({"on":0})",
+      R"({"on":[]})",
+      // A wrong type is not excused by a later good value.
+      R"({"count":"5","count":5})",
+      // Not an object, or not exactly one value.
+      "",
+      " ",
+      "[]",
+      R"("x")",
+      "5",
+      "true",
+      R"({"name":"x"} x)",
+      R"({"name":"x"}{})",
+      // Bad JSON in a member that matches nothing, or in a raw member.
+      R"({"other":[1,],"name":"y"})",
+      R"({"data":{"a"}})",
+      R"({"data":)",
+  };
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(in);
+    Sample s;
+    EXPECT_FALSE(decode(in, s.record()).ok());
+  }
+}
+
+TEST(JsonRecord, ExactNameWinsOverCaseInsensitiveMatch) {
+  std::string lower, upper;
+  const auto record = [&] { return Record().field("ab", &lower).field("AB", &upper); };
+  ASSERT_TRUE(decode(R"({"AB":"1","ab":"2"})", record()));
+  EXPECT_EQ(lower, "2");
+  EXPECT_EQ(upper, "1");
+  lower.clear();
+  upper.clear();
+  // Without an exact match the first field that matches regardless of case is taken.
+  ASSERT_TRUE(decode(R"({"Ab":"3"})", record()));
+  EXPECT_EQ(lower, "3");
+  EXPECT_EQ(upper, "");
+}
+
+// A page of executions, as the log query reads it: an array of records, each with a nested
+// array of its own.
+struct Item {
+  std::string node;
+  std::int64_t attempt = 0;
+  std::string raw;
+  std::vector<std::string> tags;
+};
+
+struct Page {
+  std::string runId;
+  std::vector<Item> items;
+  bool hasItems = false;
+
+  Record record() {
+    return Record()
+        .field("runId", &runId)
+        .array(
+            "items",
+            [this](Element& e) -> Result<void> {
+              Item it;
+              auto tag = [&it](Element& t) -> Result<void> {
+                it.tags.emplace_back(t.raw());
+                return {};
+              };
+              Record r = Record()
+                             .field("nodeName", &it.node)
+                             .field("attempt", &it.attempt)
+                             .array("tags", tag, nullptr);
+              if (auto st = e.decode(r); !st) return st;
+              it.raw = e.raw();
+              items.push_back(std::move(it));
+              return {};
+            },
+            &hasItems);
+  }
+};
+
+TEST(JsonRecord, ArrayMembersHandOutTheirElements) {
+  struct Case {
+    std::string in;
+    bool hasItems;
+    std::vector<std::string> nodes;  // "node/attempt/raw/tags"
+  };
+  const Case cases[] = {
+      {R"({"runId":"r","items":[ {"nodeName":"a","attempt":1} , {"NodeName":"b","attempt":2,"x":[{}]} ]})",
+       true,
+       {R"(a/1/{"nodeName":"a","attempt":1}/)", R"(b/2/{"NodeName":"b","attempt":2,"x":[{}]}/)"}},
+      {R"({"items":[]})", true, {}},
+      {R"({"items":[ ]})", true, {}},
+      {R"({"items":null})", false, {}},
+      {R"({})", false, {}},
+      {"null", false, {}},
+      // A null element leaves its record untouched.
+      {R"({"items":[null]})", true, {"/0/null/"}},
+      // Repeated array members: only the last is handed out; a last null empties it.
+      {R"({"items":[{"nodeName":"a"}],"ITEMS":[{"nodeName":"b"}]})",
+       true,
+       {R"(b/0/{"nodeName":"b"}/)"}},
+      {R"({"items":[{"nodeName":"a"}],"items":null})", false, {}},
+      {R"({"items":null,"items":[{"nodeName":"a"}]})", true, {R"(a/0/{"nodeName":"a"}/)"}},
+      // Arrays inside elements; their elements' raw text is found without a decode.
+      {R"({"items":[{"tags":[ "x" ,{"y":[1]}, 2],"tags":[3, "\u0041"],"nodeName":"n"}]})",
+       true,
+       {R"(n/0/{"tags":[ "x" ,{"y":[1]}, 2],"tags":[3, "\u0041"],"nodeName":"n"}/3,"\u0041")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Page p;
+    auto st = decode(c.in, p.record());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(p.hasItems, c.hasItems);
+    std::vector<std::string> got;
+    for (const Item& it : p.items) {
+      std::string tags;
+      for (const std::string& t : it.tags) tags += (tags.empty() ? "" : ",") + t;
+      got.push_back(it.node + "/" + std::to_string(it.attempt) + "/" + it.raw + "/" + tags);
+    }
+    EXPECT_EQ(got, c.nodes);
+  }
+}
+
+TEST(JsonRecord, ArrayFailuresStopTheDecoding) {
+  const std::string wrongTypes[] = {
+      R"({"items":{}})",
+      R"({"items":"x"})",
+      R"({"items":1})",
+      R"({"items":true})",
+      R"({"items":[1]})",                                 // an element that is not an object
+      R"({"items":[{"nodeName":"a"},{"attempt":"1"}]})",  // a wrong type inside an element
+      R"({"items":[{"tags":{}}]})",
+  };
+  for (const std::string& in : wrongTypes) {
+    SCOPED_TRACE(in);
+    Page p;
+    EXPECT_FALSE(decode(in, p.record()).ok());
+  }
+  // Elements are handed out only after the whole input has proved well-formed.
+  const std::string malformed[] = {
+      R"({"items":[{"nodeName":"a"}],"bad":})",
+      R"({"items":[{"nodeName":"a"}]} x)",
+      R"({"items":[{"nodeName":"a"},]})",
+      R"({"items":[{"nodeName":"a"}],"items":[})",
+  };
+  for (const std::string& in : malformed) {
+    SCOPED_TRACE(in);
+    Page p;
+    EXPECT_FALSE(decode(in, p.record()).ok());
+    EXPECT_TRUE(p.items.empty());
+  }
+
+  // An element callback's own failure ends the decoding with that error.
+  int seen = 0;
+  bool present = false;
+  const Record record = Record().array(
+      "items",
+      [&seen](Element& e) -> Result<void> {
+        if (++seen == 2) return Error("stop at " + std::string(e.raw()));
+        return {};
+      },
+      &present);
+  auto st = decode(R"({"items":[1,"two",3]})", record);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(stop at "two")");
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(present);
+}
+
+}  // namespace
+}  // namespace kovra::json
