@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+// Makes platform text safe to print on a terminal. Every control character (U+0000..U+001F,
+// U+007F, U+0080..U+009F) becomes the six characters "\u00XX" (lower-case hex); each byte that
+// is not part of valid UTF-8 becomes U+FFFD; everything else passes unchanged.
+//  - label mode (multiline false): the result is one line; LF and TAB are escaped too.
+//  - text mode (multiline true): each CR LF pair first folds to LF; LF and TAB pass unchanged.
+// The result is valid UTF-8 and a fixed point: applying it again in the same mode changes
+// nothing. Never fails; linear in the input.
+std::string terminalText(std::string_view text, bool multiline);
+
+// The same, appended to `out` (one growing buffer, no temporary).
+void appendTerminalText(std::string& out, std::string_view text, bool multiline);
+
+}  // namespace kovra

@@ -1,0 +1,185 @@
+#include "logs/workflow_logs.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/ids.hpp"
+#include "app/request.hpp"
+#include "base/json.hpp"
+#include "logs/terminal_text.hpp"
+
+namespace kovra {
+namespace {
+
+// One execution (one attempt of one node) of a page.
+struct NodeLogs {
+  std::string ExecutionID;
+  std::string NodeKey;
+  std::string NodeName;
+  std::int64_t Attempt = 0;
+  std::string Status;
+  std::string Logs;
+  bool Truncated = false;
+
+  json::Record record() {
+    json::Record r;
+    r.field("executionId", &ExecutionID)
+        .field("nodeKey", &NodeKey)
+        .field("nodeName", &NodeName)
+        .field("attempt", &Attempt)
+        .field("status", &Status)
+        .field("logs", &Logs)
+        .field("truncated", &Truncated);
+    return r;
+  }
+};
+
+// One page. The items stay as their raw JSON text inside the page and are decoded one at a
+// time while printing, so a page is held in memory once.
+struct RunLogs {
+  std::string RunID;
+  std::string Status;
+  std::vector<std::string_view> Items;
+  bool ItemsPresent = false;
+  std::string NextToken;
+};
+
+Result<RunLogs> decodePage(std::string_view data) {
+  RunLogs page;
+  json::Record r;
+  r.field("runId", &page.RunID)
+      .field("status", &page.Status)
+      .field("nextToken", &page.NextToken)
+      .array(
+          "items",
+          [&page](json::Element& e) -> Result<void> {
+            NodeLogs item;
+            if (auto ok = e.decode(item.record()); !ok) return ok;
+            page.Items.push_back(e.raw());
+            return {};
+          },
+          &page.ItemsPresent);
+  if (auto ok = json::decode(data, r); !ok) return std::move(ok).error();
+  return page;
+}
+
+// The notice key of an item status other than "Available", and whether it means lost logs.
+struct Notice {
+  std::string_view status;
+  std::string_view key;
+  bool incomplete;
+};
+constexpr Notice kNotices[] = {
+    {"Empty", "cli.logs.empty", false},
+    {"NotStarted", "cli.logs.notStarted", false},
+    {"Pending", "cli.logs.pending", false},
+    {"Unavailable", "cli.logs.unavailable", true},
+    {"QueryFailed", "cli.logs.queryFailed", true},
+};
+
+std::string header(const App& app, const NodeLogs& item) {
+  std::string h = "[" + item.NodeName + " / attempt=" + std::to_string(item.Attempt);
+  if (!item.NodeKey.empty() && item.NodeKey != item.NodeName) h += " / nodeKey=" + item.NodeKey;
+  h += "]";
+  return terminalText(app.Redact(h), /*multiline=*/false);
+}
+
+// Standard error is best effort: a failed write there changes nothing.
+void notice(App& app, std::string_view line) { (void)app.Err->write(line); }
+
+// Prints one item; sets `incomplete` for lost logs.
+Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete) {
+  if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
+  std::string head = header(app, item);
+  if (item.Status == "Available") {
+    std::string out = head;
+    out.push_back('\n');
+    appendTerminalText(out, app.Redact(item.Logs), /*multiline=*/true);
+    if (out.size() > head.size() + 1 && out.back() != '\n') out.push_back('\n');
+    if (auto ok = app.Out->write(out); !ok) return ok;
+  } else {
+    const Notice* match = nullptr;
+    for (const Notice& n : kNotices)
+      if (item.Status == n.status) match = &n;
+    if (!match) return app.fail("cli.response");
+    notice(app, head + " " + app.text(match->key) + "\n");
+    if (match->incomplete) incomplete = true;
+  }
+  if (item.Truncated) notice(app, head + " " + app.text("cli.logs.truncated") + "\n");
+  return {};
+}
+
+}  // namespace
+
+std::string encodeQuery(const LogParams& params) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto append = [](std::string& out, std::string_view s) {
+    for (char ch : s) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == '~') {
+        out.push_back(ch);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    append(out, key);
+    out.push_back('=');
+    append(out, value);
+  }
+  return out;
+}
+
+Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
+                          const std::string& runID, LogParams& params, const Config& config) {
+  bool incomplete = false;
+  for (;;) {
+    Result<std::string> data =
+        request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
+    if (!data) {
+      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
+        return app.fail("cli.logs.runNotFound");
+      return std::move(data).error();
+    }
+    Result<RunLogs> decoded = decodePage(*data);
+    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
+      return app.fail("cli.response");
+    const RunLogs& page = *decoded;
+
+    if (page.Status == "NoExecutions") {
+      notice(app, app.text("cli.logs.noExecutions") + "\n");
+    } else if (page.Status == "ExecutionNotFound") {
+      notice(app, app.text("cli.logs.executionNotFound") + "\n");
+      incomplete = true;
+    } else if (page.Status != "Ready") {
+      return app.fail("cli.response");
+    }
+
+    for (std::string_view raw : page.Items) {
+      NodeLogs item;
+      if (auto ok = json::decode(raw, item.record()); !ok) return app.fail("cli.response");
+      if (auto ok = printItem(app, item, incomplete); !ok) return ok;
+    }
+
+    if (page.NextToken.empty()) {
+      if (incomplete) return app.fail("cli.logs.incomplete");
+      return {};
+    }
+    auto previous = params.find("nextToken");
+    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
+    if (!validID(page.NextToken) || page.NextToken <= current) return app.fail("cli.response");
+    params["nextToken"] = page.NextToken;
+  }
+}
+
+}  // namespace kovra

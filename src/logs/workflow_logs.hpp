@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "base/result.hpp"
+
+namespace kovra {
+
+// The log route's query parameters: attempt, tailLines, nodeName, follow, nextToken.
+using LogParams = std::map<std::string, std::string>;
+
+// Form encoding: keys in ascending byte order, "key=value" pairs joined by "&". ASCII letters,
+// digits and "-_.~" stand as they are, a space becomes "+", every other byte "%XX" (upper-case
+// hex). An empty map gives "".
+std::string encodeQuery(const LogParams& params);
+
+// The paged log query. Fetches `path` + "?" + the encoded `params` through `request`, page
+// after page, storing each page's cursor as params["nextToken"]. Each page is printed as it
+// arrives: an available execution's header and log text on app.Out (one write), status, run
+// and truncation notices on app.Err.
+// Errors: cli.logs.runNotFound (platform code ResourceNotFound); any other request error
+// unchanged; cli.response for a page that breaks the rules (bad data, other runId, missing
+// items, unknown run or item status, empty nodeName, attempt < 1, a cursor that is no
+// identifier or does not increase); a write error of app.Out; cli.logs.incomplete at the end
+// when some execution's logs were lost. Output already written stays written.
+Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
+                          const std::string& runID, LogParams& params, const Config& config);
+
+}  // namespace kovra

@@ -1,0 +1,302 @@
+#include "logs/workflow_logs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_http.hpp"
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeApp;
+using test::FakeResponse;
+
+TEST(EncodeQuery, FormEncodingInKeyOrder) {
+  struct Case {
+    LogParams params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"attempt", "latest"}, {"tailLines", "-1"}}, "attempt=latest&tailLines=-1"},
+      {{{"tailLines", "-1"}, {"nodeName", "a b"}, {"attempt", "all"}},
+       "attempt=all&nodeName=a+b&tailLines=-1"},
+      {{{"nodeName", "x/y&z=1+2%~._-\xc3\xa9\n"}}, "nodeName=x%2Fy%26z%3D1%2B2%25~._-%C3%A9%0A"},
+      {{{"attempt", "latest"}, {"follow", "true"}}, "attempt=latest&follow=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encodeQuery(c.params), c.want);
+  }
+}
+
+constexpr char kPath[] = "/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
+constexpr char kURL[] =
+    "http://127.0.0.1:9/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
+
+class WorkflowLogsTest : public testing::Test {
+ protected:
+  WorkflowLogsTest() : fx("s3cr3t-token-value") {}
+
+  // Queues one page per element as the `data` of a successful envelope.
+  void pages(const std::vector<std::string>& data) {
+    for (const std::string& d : data) fx.client.script.push_back(FakeResponse::envelope(d));
+  }
+  Result<void> run() { return workflowLogs(fx.app, "tok", kPath, "run-1", params, config); }
+  std::string text(std::string_view key) { return fx.app.text(key); }
+
+  FakeApp fx;
+  Config config{.Endpoint = "http://127.0.0.1:9/"};
+  LogParams params{{"attempt", "latest"}, {"tailLines", "-1"}};
+};
+
+TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"executionId":"e1","nodeKey":"train","nodeName":"train","attempt":1,
+       "status":"Available","logs":"epoch 1\r\nepoch 2"},
+      {"nodeKey":"k-7","nodeName":"eval\nstep","attempt":2,"status":"Available","logs":"",
+       "truncated":true},
+      {"nodeName":"prep","attempt":1,"status":"Empty","logs":"not shown"}]})",
+         R"({"RUNID":"run-1","status":"Ready","items":[
+      {"nodeName":"prep","attempt":1,"status":"Pending","truncated":true},
+      {"nodeName":"x","attempt":3,"status":"NotStarted","unknown":[1,2]}],"nextToken":null})"});
+
+  ASSERT_TRUE(run().ok());
+
+  ASSERT_EQ(fx.client.requests.size(), 2u);
+  EXPECT_EQ(fx.client.requests[0].url, std::string(kURL) + "?attempt=latest&tailLines=-1");
+  EXPECT_EQ(fx.client.requests[1].url,
+            std::string(kURL) + "?attempt=latest&nextToken=c1&tailLines=-1");
+  EXPECT_EQ(fx.client.requests[1].method, "GET");
+  EXPECT_FALSE(fx.client.requests[1].body.has_value());
+  EXPECT_EQ(params["nextToken"], "c1");
+
+  // One write per execution: its header line and its text together.
+  EXPECT_EQ(fx.out.writes, (std::vector<std::string>{
+                               "[train / attempt=1]\nepoch 1\nepoch 2\n",
+                               "[eval\\u000astep / attempt=2 / nodeKey=k-7]\n",
+                           }));
+  EXPECT_EQ(fx.err.data,
+            "[eval\\u000astep / attempt=2 / nodeKey=k-7] Logs exceed the response limit; only the "
+            "last 32768 characters or fewer are shown.\n"
+            "[prep / attempt=1] Log query succeeded; the current content is empty.\n"
+            "[prep / attempt=1] Ray submission is still unconfirmed; logs are not available yet. "
+            "Retry later.\n"
+            "[prep / attempt=1] Logs exceed the response limit; only the last 32768 characters or "
+            "fewer are shown.\n"
+            "[x / attempt=3] This execution has not begun Ray submission, or was stopped or "
+            "rejected before submission.\n");
+}
+
+TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
+  const std::string ready = R"({"runId":"run-1","status":"Ready","items":[]})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::string out, err, failure;  // failure: the message key, or "" for success
+  };
+  const std::vector<Case> cases = {
+      {"ready and empty", {ready}, "", "", ""},
+      {"no executions",
+       {R"({"runId":"run-1","status":"NoExecutions","items":[]})"},
+       "",
+       text("cli.logs.noExecutions") + "\n",
+       ""},
+      {"execution not found prints the items, then reports lost logs",
+       {R"({"runId":"run-1","status":"ExecutionNotFound","items":[
+           {"nodeName":"a","attempt":1,"status":"Available","logs":"hi\n"}]})"},
+       "[a / attempt=1]\nhi\n",
+       text("cli.logs.executionNotFound") + "\n",
+       "cli.logs.incomplete"},
+      {"unavailable on page 1 is still reported after a clean page 2",
+       {R"({"runId":"run-1","status":"Ready","nextToken":"p2","items":[
+           {"nodeName":"a","attempt":1,"status":"Unavailable"}]})",
+        R"({"runId":"run-1","status":"Ready","items":[
+           {"nodeName":"b","attempt":1,"status":"Available","logs":"x"}]})"},
+       "[b / attempt=1]\nx\n",
+       "[a / attempt=1] " + text("cli.logs.unavailable") + "\n",
+       "cli.logs.incomplete"},
+      {"query failed",
+       {R"({"runId":"run-1","status":"Ready","items":[
+           {"nodeName":"a","attempt":4,"status":"QueryFailed"}]})"},
+       "",
+       "[a / attempt=4] " + text("cli.logs.queryFailed") + "\n",
+       "cli.logs.incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    for (const std::string& p : c.pages) local.client.script.push_back(FakeResponse::envelope(p));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    EXPECT_EQ(local.out.data, c.out);
+    EXPECT_EQ(local.err.data, c.err);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), text(c.failure));
+    }
+    EXPECT_EQ(local.client.requests.size(), c.pages.size());
+  }
+}
+
+TEST_F(WorkflowLogsTest, BadPagesFailAfterWhatWasAlreadyPrinted) {
+  const std::string first = R"({"runId":"run-1","status":"Ready","nextToken":"c5","items":[
+      {"nodeName":"one","attempt":1,"status":"Available","logs":"first\n"}]})";
+  const std::string good = R"({"nodeName":"two","attempt":1,"status":"Available","logs":"ok"})";
+  const std::string printedFirst = "[one / attempt=1]\nfirst\n";
+  const std::string printedGood = printedFirst + "[two / attempt=1]\nok\n";
+  struct Case {
+    std::string name, second, out;
+  };
+  const std::vector<Case> cases = {
+      {"lower-case item status",
+       R"({"runId":"run-1","status":"Ready","items":[)" + good +
+           R"(,{"nodeName":"t","attempt":1,"status":"available"}]})",
+       printedGood},
+      {"attempt 0",
+       R"({"runId":"run-1","status":"Ready","items":[)" + good +
+           R"(,{"nodeName":"t","attempt":0,"status":"Empty"}]})",
+       printedGood},
+      {"empty node name",
+       R"({"runId":"run-1","status":"Ready","items":[)" + good +
+           R"(,{"attempt":1,"status":"Available"}]})",
+       printedGood},
+      {"null item", R"({"runId":"run-1","status":"Ready","items":[)" + good + ",null]}",
+       printedGood},
+      {"missing items", R"({"runId":"run-1","status":"Ready"})", printedFirst},
+      {"null items", R"({"runId":"run-1","status":"Ready","items":null})", printedFirst},
+      {"other run", R"({"runId":"run-2","status":"Ready","items":[]})", printedFirst},
+      {"run id differs in case", R"({"runId":"RUN-1","status":"Ready","items":[]})", printedFirst},
+      {"unknown run status", R"({"runId":"run-1","status":"ready","items":[)" + good + "]}",
+       printedFirst},
+      {"attempt of the wrong type fails the whole page",
+       R"({"runId":"run-1","status":"Ready","items":[)" + good +
+           R"(,{"nodeName":"t","attempt":"1","status":"Empty"}]})",
+       printedFirst},
+      {"data not an object", "[]", printedFirst},
+      {"cursor equal", R"({"runId":"run-1","status":"Ready","nextToken":"c5","items":[]})",
+       printedFirst},
+      {"cursor smaller", R"({"runId":"run-1","status":"Ready","nextToken":"c49","items":[]})",
+       printedFirst},
+      {"cursor of 129 characters",
+       R"({"runId":"run-1","status":"Ready","nextToken":"d)" + std::string(128, 'x') +
+           R"(","items":[]})",
+       printedFirst},
+      {"cursor with a dot", R"({"runId":"run-1","status":"Ready","nextToken":"c6.1","items":[]})",
+       printedFirst},
+      {"cursor not an identifier is checked after the items",
+       R"({"runId":"run-1","status":"Ready","nextToken":"-c6","items":[)" + good + "]}",
+       printedGood},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    local.client.script.push_back(FakeResponse::envelope(first));
+    local.client.script.push_back(FakeResponse::envelope(c.second));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), text("cli.response"));
+    EXPECT_EQ(local.out.data, c.out);
+    EXPECT_EQ(local.client.requests.size(), 2u);
+  }
+}
+
+TEST_F(WorkflowLogsTest, CursorOf128CharactersIsAccepted) {
+  const std::string cursor = "d" + std::string(127, 'x');
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":")" + cursor + R"(","items":[]})",
+         R"({"runId":"run-1","status":"Ready","items":[]})"});
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(fx.client.requests[1].url,
+            std::string(kURL) + "?attempt=latest&nextToken=" + cursor + "&tailLines=-1");
+}
+
+TEST_F(WorkflowLogsTest, SecretsAreMaskedBeforeEscaping) {
+  const std::string pat = std::string(KOVRA_TOKEN_PREFIX) + "AbC_12-x";
+  pages({R"({"runId":"run-1","status":"Ready","items":[
+      {"nodeName":"n-s3cr3t-token-value","attempt":1,"status":"Available",
+       "logs":"key=s3cr3t-token-value\u001b[0m\nalso )" +
+         pat + R"( here"},
+      {"nodeName":"m","nodeKey":")" +
+         pat + R"(","attempt":1,"status":"Empty"}]})"});
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(fx.out.data,
+            "[n-[REDACTED] / attempt=1]\nkey=[REDACTED]\\u001b[0m\nalso [REDACTED] here\n");
+  EXPECT_EQ(fx.err.data, "[m / attempt=1 / nodeKey=[REDACTED]] " + text("cli.logs.empty") + "\n");
+}
+
+TEST_F(WorkflowLogsTest, RequestErrors) {
+  struct Case {
+    std::string name;
+    FakeResponse response;
+    std::string message;
+    bool api;
+  };
+  FakeResponse notFound;
+  notFound.status = 404;
+  notFound.chunks = {{0ms, R"({"code":"ResourceNotFound","message":"no"})"}};
+  FakeResponse otherCode = notFound;
+  otherCode.chunks = {{0ms, R"({"code":"Forbidden"})"}};
+  FakeResponse refused = FakeResponse::envelope("1");
+  refused.chunks = {{0ms, R"({"success":false,"code":"ResourceNotFound"})"}};
+  FakeResponse down;
+  down.connectFails = true;
+  const std::vector<Case> cases = {
+      {"404 ResourceNotFound", notFound, text("cli.logs.runNotFound"), false},
+      {"envelope ResourceNotFound", refused, text("cli.logs.runNotFound"), false},
+      {"other code is passed on", otherCode, text("cli.apiError") + " (HTTP 404)", true},
+      {"transport", down, text("cli.transport"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    local.client.script.push_back(c.response);
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().isApi(), c.api);
+  }
+}
+
+TEST_F(WorkflowLogsTest, ErrorOnALaterPageKeepsEarlierOutput) {
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"kept"}]})"});
+  FakeResponse gone;
+  gone.status = 404;
+  gone.chunks = {{0ms, R"({"code":"ResourceNotFound"})"}};
+  fx.client.script.push_back(gone);
+  Result<void> r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), text("cli.logs.runNotFound"));
+  EXPECT_EQ(fx.out.data, "[a / attempt=1]\nkept\n");
+}
+
+TEST_F(WorkflowLogsTest, StdoutWriteFailureEndsTheQueryButStderrFailuresDoNot) {
+  const std::string page = R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"nodeName":"a","attempt":1,"status":"Empty"},
+      {"nodeName":"b","attempt":1,"status":"Available","logs":"x"}]})";
+  pages({page});
+  fx.out.failAfter = 0;
+  Result<void> r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(fx.client.requests.size(), 1u);
+
+  FakeApp quiet;
+  quiet.err.failAfter = 0;
+  quiet.client.script.push_back(FakeResponse::envelope(page));
+  quiet.client.script.push_back(
+      FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[]})"));
+  LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+  EXPECT_TRUE(workflowLogs(quiet.app, "tok", kPath, "run-1", fresh, config).ok());
+  EXPECT_EQ(quiet.out.data, "[b / attempt=1]\nx\n");
+}
+
+}  // namespace
+}  // namespace kovra
