@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_app.hpp"
+#include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
 
-using testing::TestApp;
+using TestApp = test::FakeApp;
 
 TEST(Redact, MasksTheConfiguredTokenAndEveryTokenShapedText) {
   struct Case {

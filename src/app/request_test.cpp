@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_app.hpp"
+#include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
 
-using testing::CannedResponse;
-using testing::TestApp;
+using TestApp = test::FakeApp;
 
 const char* kTransport =
     "Cannot connect to the platform or request timed out; reuse the displayed requestKey when "
@@ -118,24 +117,30 @@ TEST(Request, BodyLimitIsFourMebibytesWhateverTheStatus) {
 }
 
 TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures) {
-  struct Case {
-    net::Outcome outcome;
-    bool headers;
-    const char* want;
-  } cases[] = {
-      {net::Outcome::failed, false, kTransport},
-      {net::Outcome::timedOut, false, kTransport},
-      {net::Outcome::cancelled, false, kTransport},
-      {net::Outcome::timedOut, true, kResponse},
-      {net::Outcome::failed, true, kResponse},
-      {net::Outcome::cancelled, true, kResponse},
-  };
-  for (const auto& c : cases) {
-    TestApp t;
-    t.client.responses.push_back(CannedResponse{200, {}, R"({"success":true,"data":1})", c.outcome, c.headers});
+  {
+    TestApp t;  // nothing scripted: the connection fails
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message(), kTransport);
+  }
+  {
+    TestApp t;  // cancelled while waiting for the answer
+    t.process.cancel();
+    test::FakeResponse slow = test::FakeResponse::envelope("1");
+    slow.headersDelay = std::chrono::milliseconds(10000);
+    t.client.script.push_back(slow);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kTransport);
+  }
+  for (net::Outcome end : {net::Outcome::timedOut, net::Outcome::failed, net::Outcome::cancelled}) {
+    TestApp t;  // the body broke off after the headers had arrived
+    test::FakeResponse broken = test::FakeResponse::envelope("1");
+    broken.end = end;
+    t.client.script.push_back(broken);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kResponse);
   }
 }
 

@@ -10,12 +10,12 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "i18n/catalogue.hpp"
-#include "tests/support/test_app.hpp"
+#include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
 
-using testing::TestApp;
+using TestApp = test::FakeApp;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 

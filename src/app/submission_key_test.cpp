@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_app.hpp"
+#include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
 
-using testing::TestApp;
+using TestApp = test::FakeApp;
 
 TEST(SubmissionKey, GeneratesDistinctHexKeysAndPrintsThem) {
   TestApp t;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/support/test_app.hpp"
+#include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
@@ -47,7 +47,7 @@ class WorkflowFileTest : public ::testing::Test {
     return got ? "" : got.error().message();
   }
 
-  testing::TestApp t_;
+  test::FakeApp t_;
   fs::path dir_;
 };
 

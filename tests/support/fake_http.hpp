@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,14 @@ class FakeHttpClient : public net::HttpClient {
  public:
   std::vector<net::HttpRequest> requests;
   std::deque<FakeResponse> script;
+
+  // Queues a plain answer: `status` with `body` delivered in one piece.
+  void answer(int status, std::string body) {
+    FakeResponse r;
+    r.status = status;
+    r.chunks = {{std::chrono::milliseconds(0), std::move(body)}};
+    script.push_back(std::move(r));
+  }
 
   net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext& ctx,
                                net::ResponseSink& sink) override {
@@ -136,22 +145,25 @@ class RecordingWriter : public Writer {
   int failAfter = -1;  // fail every write after this many succeeded (-1: never)
 };
 
-// An App over recording writers, the fake client and a process context; ARGO_TOKEN is `token`.
+// An App over recording writers, the fake client and a process context. Its environment is
+// `env` (unset and empty read alike); ARGO_TOKEN starts as `argoToken`.
 struct FakeApp {
-  explicit FakeApp(std::string argoToken = "") : token(std::move(argoToken)) {
+  explicit FakeApp(std::string argoToken = "") {
     i18n::load();
+    env["ARGO_TOKEN"] = std::move(argoToken);
     app.Out = &out;
     app.Err = &err;
     app.Client = &client;
     app.Context = &process;
     app.Getenv = [this](std::string_view name) {
-      return name == "ARGO_TOKEN" ? this->token : std::string();
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
     };
   }
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;
 
-  std::string token;
+  std::map<std::string, std::string, std::less<>> env;
   RecordingWriter out, err;
   FakeHttpClient client;
   CancelContext process;
