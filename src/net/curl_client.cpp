@@ -1,0 +1,392 @@
+#include "net/curl_client.hpp"
+
+// The calls go through pointers resolved with dlsym, so curl's macro wrappers are not wanted.
+#define CURL_DISABLE_TYPECHECK
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace kovra::net {
+
+struct CurlApi {
+  decltype(&::curl_global_init) globalInit = nullptr;
+  decltype(&::curl_easy_init) easyInit = nullptr;
+  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&::curl_easy_reset) easyReset = nullptr;
+  decltype(&::curl_easy_setopt) easySetopt = nullptr;
+  decltype(&::curl_multi_init) multiInit = nullptr;
+  decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
+  decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
+  decltype(&::curl_multi_perform) multiPerform = nullptr;
+  decltype(&::curl_multi_poll) multiPoll = nullptr;
+  decltype(&::curl_multi_info_read) multiInfoRead = nullptr;
+  decltype(&::curl_slist_append) slistAppend = nullptr;
+  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+  decltype(&::curl_url) urlNew = nullptr;
+  decltype(&::curl_url_set) urlSet = nullptr;
+  decltype(&::curl_url_get) urlGet = nullptr;
+  decltype(&::curl_url_cleanup) urlCleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+namespace {
+
+// Large reads keep a fast stream from costing one callback per few kilobytes.
+constexpr long kReceiveBufferBytes = 1024 * 1024;
+// The longest single wait when the context offers no fd to wake us; it then notices a
+// cancellation only by looking at its flag.
+constexpr int kFlagOnlyPollMs = 100;
+// Otherwise a wait lasts until the nearest deadline, a wake-up fd or curl's own timer.
+constexpr int kMaxPollMs = 24 * 60 * 60 * 1000;
+
+template <typename F>
+bool resolve(void* library, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+// Loads `library` once per process and name; nullptr when it cannot be loaded. The tables are
+// never freed: a client destroyed during static destruction may still need them, and libcurl
+// is never unloaded.
+const CurlApi* loadCurl(const std::string& library) {
+  static std::mutex mutex;
+  static auto* loaded = new std::map<std::string, const CurlApi*>;
+  std::lock_guard lock(mutex);
+  auto [it, inserted] = loaded->try_emplace(library, nullptr);
+  if (!inserted) return it->second;
+
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  auto* api = new CurlApi;
+  bool complete = resolve(handle, "curl_global_init", api->globalInit) &&
+                  resolve(handle, "curl_easy_init", api->easyInit) &&
+                  resolve(handle, "curl_easy_cleanup", api->easyCleanup) &&
+                  resolve(handle, "curl_easy_reset", api->easyReset) &&
+                  resolve(handle, "curl_easy_setopt", api->easySetopt) &&
+                  resolve(handle, "curl_multi_init", api->multiInit) &&
+                  resolve(handle, "curl_multi_cleanup", api->multiCleanup) &&
+                  resolve(handle, "curl_multi_add_handle", api->multiAddHandle) &&
+                  resolve(handle, "curl_multi_remove_handle", api->multiRemoveHandle) &&
+                  resolve(handle, "curl_multi_perform", api->multiPerform) &&
+                  resolve(handle, "curl_multi_poll", api->multiPoll) &&
+                  resolve(handle, "curl_multi_info_read", api->multiInfoRead) &&
+                  resolve(handle, "curl_slist_append", api->slistAppend) &&
+                  resolve(handle, "curl_slist_free_all", api->slistFreeAll) &&
+                  resolve(handle, "curl_url", api->urlNew) &&
+                  resolve(handle, "curl_url_set", api->urlSet) &&
+                  resolve(handle, "curl_url_get", api->urlGet) &&
+                  resolve(handle, "curl_url_cleanup", api->urlCleanup) &&
+                  resolve(handle, "curl_free", api->free);
+  if (!complete || api->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    delete api;
+    dlclose(handle);
+    return nullptr;
+  }
+  it->second = api;
+  return api;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  if (equalsIgnoreCase(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return false;
+}
+
+// Whether `url` names a loopback host, parsed by libcurl itself with the flags it uses for
+// CURLOPT_URL, so the answer is about the host that curl will connect to.
+bool urlIsLoopback(const CurlApi& api, const std::string& url) {
+  CURLU* parsed = api.urlNew();
+  if (!parsed) return false;
+  bool loopback = false;
+  if (api.urlSet(parsed, CURLUPART_URL, url.c_str(),
+                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    if (api.urlGet(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      loopback = isLoopbackHost(host);
+      api.free(host);
+    }
+  }
+  api.urlCleanup(parsed);
+  return loopback;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks share with the transfer loop.
+struct Transfer {
+  explicit Transfer(ResponseSink& s) : sink(s) {}
+  ResponseSink& sink;
+  int status = 0;
+  Headers headers;
+  bool headersDone = false;  // the final header block went to the sink
+  bool stopped = false;      // the sink asked to stop
+  bool broken = false;       // a callback failed on its own (out of memory)
+};
+
+// Collects one header block per status line and hands the first final one (status >= 200) to
+// the sink when its blank line arrives; 1xx blocks are dropped, trailers ignored.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (t.headersDone) return length;
+  try {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t.status = 0;
+      t.headers.clear();
+      auto space = line.find(' ');
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        int status = 0;
+        for (char c : line.substr(space + 1, 3)) {
+          if (c < '0' || c > '9') return length;
+          status = status * 10 + (c - '0');
+        }
+        t.status = status;
+      }
+      return length;
+    }
+    if (line.empty()) {
+      if (t.status < 200) {
+        t.status = 0;
+        t.headers.clear();
+        return length;
+      }
+      t.headersDone = true;
+      if (!t.sink.onHeaders(t.status, t.headers)) {
+        t.stopped = true;
+        return 0;
+      }
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto& value = t.headers.back().second;
+      value += ' ';
+      value += trimSpace(line);
+      return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    t.headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(trimSpace(line.substr(colon + 1))));
+    return length;
+  } catch (...) {
+    t.broken = true;
+    return 0;
+  }
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  try {
+    if (!t.sink.onBody(std::string_view(data, length))) {
+      t.stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    t.broken = true;
+    return 0;
+  }
+  return length;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+// Releases what one exchange holds, on every way out.
+struct ExchangeGuard {
+  const CurlApi& api;
+  CURLM* multi;
+  CURL* easy;
+  curl_slist* headers = nullptr;
+  bool added = false;
+  ~ExchangeGuard() {
+    if (added) api.multiRemoveHandle(multi, easy);
+    if (headers) api.slistFreeAll(headers);
+  }
+};
+
+}  // namespace
+
+CurlClient::CurlClient(std::string library) : library_(std::move(library)) {}
+
+CurlClient::~CurlClient() {
+  if (!api_) return;
+  if (easy_) api_->easyCleanup(static_cast<CURL*>(easy_));
+  if (multi_) api_->multiCleanup(static_cast<CURLM*>(multi_));
+}
+
+ExchangeResult CurlClient::exchange(const HttpRequest& request, const CancelContext& ctx,
+                                    ResponseSink& sink) {
+  bool headersReceived = false;
+  try {
+    return perform(request, ctx, sink, headersReceived);
+  } catch (...) {
+    return {Outcome::failed, headersReceived};
+  }
+}
+
+ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelContext& ctx,
+                                   ResponseSink& sink, bool& headersReceived) {
+  const Clock::time_point start = Clock::now();
+  if (ctx.cancelled()) return {Outcome::cancelled, false};
+
+  if (!api_) {
+    api_ = loadCurl(library_);
+    if (!api_) return {Outcome::failed, false};
+  }
+  const CurlApi& api = *api_;
+  if (!multi_) multi_ = api.multiInit();
+  if (!easy_) easy_ = api.easyInit();
+  if (!multi_ || !easy_) return {Outcome::failed, false};
+  auto* multi = static_cast<CURLM*>(multi_);
+  auto* easy = static_cast<CURL*>(easy_);
+
+  api.easyReset(easy);
+  Transfer transfer(sink);
+  ExchangeGuard guard{api, multi, easy};
+
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (api.easySetopt(easy, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &onBodyData);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  // Without it, abandoning a transfer waits for a pending name lookup to finish.
+  api.easySetopt(easy, CURLOPT_QUICK_EXIT, 1L);
+
+  // libcurl honours the proxy variables for every host, loopback included; a local server
+  // must be reached directly whatever the environment says.
+  if (urlIsLoopback(api, request.url)) set(CURLOPT_NOPROXY, "*");
+
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  const bool hasCertFile = certFile && *certFile;
+  const bool hasCertDir = certDir && *certDir;
+  if (hasCertFile || hasCertDir) {
+    // Either variable replaces the whole system store, as in OpenSSL's own tools.
+    set(CURLOPT_CAINFO, hasCertFile ? certFile : static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, hasCertDir ? certDir : static_cast<const char*>(nullptr));
+  }
+
+  auto append = [&](const std::string& line) {
+    curl_slist* next = api.slistAppend(guard.headers, line.c_str());
+    if (!next) {
+      ok = false;
+      return;
+    }
+    guard.headers = next;
+  };
+  for (const auto& [name, value] : request.headers)
+    append(value.empty() ? name + ";" : name + ": " + value);
+  // "Name:" removes a header that curl would otherwise add by itself.
+  if (!hasHeader(request.headers, "Accept")) append("Accept:");
+  if (request.body) {
+    if (!hasHeader(request.headers, "Content-Type")) append("Content-Type:");
+    if (!hasHeader(request.headers, "Expect")) append("Expect:");
+  }
+  set(CURLOPT_HTTPHEADER, guard.headers);
+
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!ok) return {Outcome::failed, false};
+
+  if (api.multiAddHandle(multi, easy) != CURLM_OK) return {Outcome::failed, false};
+  guard.added = true;
+
+  const auto never = Clock::time_point::max();
+  // Zero means no limit; a limit too long to represent is none either.
+  auto after = [&](Clock::duration limit) {
+    return limit > Clock::duration::zero() && limit < never - start ? start + limit : never;
+  };
+  const auto totalAt = after(request.total);
+  const auto headersAt = after(request.responseHeaders);
+  std::vector<curl_waitfd> wakeFds;
+  for (int fd : ctx.waitFds()) wakeFds.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+
+  for (;;) {
+    int running = 0;
+    CURLMcode performed = api.multiPerform(multi, &running);
+    headersReceived = transfer.headersDone;
+    if (transfer.broken || performed != CURLM_OK) return {Outcome::failed, headersReceived};
+
+    int queued = 0;
+    while (CURLMsg* message = api.multiInfoRead(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
+      // curl's own code says little here (an abort by the sink is a write error); the flags
+      // of the transfer decide.
+      if (transfer.stopped) return {Outcome::stopped, headersReceived};
+      if (message->data.result == CURLE_OK && headersReceived)
+        return {Outcome::complete, headersReceived};
+      return {Outcome::failed, headersReceived};
+    }
+    if (transfer.stopped) return {Outcome::stopped, headersReceived};
+    if (ctx.cancelled()) return {Outcome::cancelled, headersReceived};
+
+    const auto now = Clock::now();
+    const auto idleAt = request.idle ? request.idle->at : never;
+    const auto wakeAt = std::min({totalAt, headersReceived ? never : headersAt, idleAt});
+    if (now >= wakeAt) return {Outcome::timedOut, headersReceived};
+
+    int timeoutMs = wakeFds.empty() ? kFlagOnlyPollMs : kMaxPollMs;
+    if (wakeAt != never) {
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+      timeoutMs = static_cast<int>(std::min<decltype(remaining)>(remaining, timeoutMs));
+    }
+    for (auto& w : wakeFds) w.revents = 0;
+    if (api.multiPoll(multi, wakeFds.data(), static_cast<unsigned>(wakeFds.size()), timeoutMs,
+                      nullptr) != CURLM_OK)
+      return {Outcome::failed, headersReceived};
+  }
+}
+
+}  // namespace kovra::net
