@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   app.Context = &interrupted;
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  kovra::Result<void> result = kovra::Run(app, args, "0.1.0");
+  kovra::Result<void> result = kovra::Run(app, args, KOVRA_VERSION);
   if (result) return 0;
   if (interrupted.cancelled()) return 130;
   (void)err.write(app.Redact(result.error().message()) + "\n");

@@ -1,0 +1,387 @@
+// kovra installed into a temporary prefix with `cmake --install`, as a package would install
+// it: the program, its man pages and its shell completions, each read by the tool that reads
+// it on a user's machine (groff and man, bash, zsh, fish).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessOptions;
+using test::ProcessResult;
+
+// What kovra accepts, written out here independently of the tables the files are made from.
+const std::vector<std::string> kCommonFlags = {"--config", "--workspace", "--instance",
+                                               "--endpoint", "--lang"};
+struct CommandFlags {
+  std::string command;
+  std::vector<std::string> flags;  // besides the common ones and -h/--help
+};
+const std::vector<CommandFlags> kCommands = {
+    {"version", {}},
+    {"login", {}},
+    {"workflow submit", {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster"}},
+    {"workflow resubmit", {"--request-key"}},
+    {"workflow get", {}},
+    {"workflow stop", {}},
+    {"workflow delete", {"--yes"}},
+    {"workflow list", {"--max-results", "--next-token"}},
+    {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
+};
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The non-empty lines of `text`, without surrounding blanks.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    out.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Every flag a completion offers after "kovra <command> -": common, own, -h and --help.
+std::vector<std::string> allFlags(const CommandFlags& c) {
+  std::vector<std::string> all = kCommonFlags;
+  all.insert(all.end(), c.flags.begin(), c.flags.end());
+  all.push_back("-h");
+  all.push_back("--help");
+  return sorted(all);
+}
+
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/kovra-install-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    root_ = dir;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+    std::ofstream(root_ / "work" / "wf.yaml") << "kind: Workflow\n";
+    std::ofstream(root_ / "work" / "notes.txt") << "notes\n";
+
+    ProcessOptions options;
+    options.args = {"--install", KOVRA_BUILD_DIR, "--prefix", (root_ / "prefix").string()};
+    options.inheritEnvironment = true;
+    options.env = {"DESTDIR="};
+    installed_ = test::runProcess(KOVRA_CMAKE_COMMAND, options);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    ASSERT_EQ(installed_.startError, "");
+    ASSERT_EQ(installed_.exitCode, 0) << installed_.out << installed_.err;
+  }
+
+  static fs::path prefix() { return root_ / "prefix"; }
+
+  // Runs `program` with exactly `env`, in the working directory of the test.
+  static ProcessResult run(const std::string& program, std::vector<std::string> args,
+                           std::vector<std::string> env = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    ProcessOptions options;
+    options.timeout = timeout;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.env.push_back("PATH=" + (prefix() / "bin").string() + ":/usr/bin:/bin");
+    options.env.push_back("HOME=" + (root_ / "home").string());
+    options.workingDirectory = (root_ / "work").string();
+    ProcessResult result = test::runProcess(program, options);
+    EXPECT_EQ(result.startError, "") << program << ": install it with scripts/install-deps";
+    EXPECT_FALSE(result.timedOut) << program;
+    return result;
+  }
+
+  static fs::path root_;
+  static ProcessResult installed_;
+};
+
+fs::path Installed::root_;
+ProcessResult Installed::installed_;
+
+TEST_F(Installed, PutsEachFileInItsStandardPlace) {
+  for (const char* file :
+       {"bin/kovra", "share/man/man1/kovra.1", "share/man/zh_CN/man1/kovra.1",
+        "share/bash-completion/completions/kovra", "share/zsh/vendor-completions/_kovra",
+        "share/fish/vendor_completions.d/kovra.fish"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(prefix() / file));
+    EXPECT_GT(fs::file_size(prefix() / file), 0u);
+  }
+  auto perms = fs::status(prefix() / "bin/kovra").permissions();
+  EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none);
+
+  // It is the program itself, and man finds both pages by the usual lookup.
+  auto help = run((prefix() / "bin/kovra").string(), {});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("kovra version\n", 0), 0u) << help.out;
+  const std::string manpath = "MANPATH=" + (prefix() / "share/man").string();
+  auto english = run("/usr/bin/man", {"-w", "kovra"}, {manpath});
+  EXPECT_EQ(english.out, (prefix() / "share/man/man1/kovra.1").string() + "\n") << english.err;
+  auto chinese = run("/usr/bin/man", {"-L", "zh_CN", "-w", "kovra"}, {manpath});
+  EXPECT_EQ(chinese.out, (prefix() / "share/man/zh_CN/man1/kovra.1").string() + "\n")
+      << chinese.err;
+}
+
+TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
+  struct Case {
+    const char* lang;
+    const char* page;
+    const char* heading;
+  };
+  for (const Case& c : {Case{"en", "share/man/man1/kovra.1", "OPTIONS"},
+                        Case{"zh", "share/man/zh_CN/man1/kovra.1", "选项"}}) {
+    SCOPED_TRACE(c.page);
+    auto help = run((prefix() / "bin/kovra").string(), {}, {std::string("ARGO_LANG=") + c.lang});
+    ASSERT_EQ(help.exitCode, 0);
+    // Wide enough that no line is folded; -ww reports every roff mistake on stderr.
+    auto page = run("/usr/bin/groff", {"-k", "-man", "-Tutf8", "-P-cbou", "-rLL=4000n", "-ww",
+                                       (prefix() / c.page).string()});
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_EQ(page.err, "");
+    const std::vector<std::string> rendered = lines(page.out);
+    auto has = [&](const std::string& line) {
+      return std::find(rendered.begin(), rendered.end(), line) != rendered.end();
+    };
+
+    const std::vector<std::string> helpLines = lines(help.out);
+    ASSERT_EQ(helpLines.size(), 18u) << help.out;
+    for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
+    EXPECT_TRUE(has(c.heading));
+    for (const auto& command : kCommands) {
+      EXPECT_TRUE(has("kovra " + command.command)) << command.command;
+      for (const auto& flag : command.flags)
+        EXPECT_NE(page.out.find(flag), std::string::npos) << flag;
+    }
+    for (const auto& flag : kCommonFlags) EXPECT_NE(page.out.find(flag), std::string::npos);
+    EXPECT_TRUE(has("--ray-cluster <alias=cluster-id>"));
+    EXPECT_TRUE(has("-f, --file <workflow.yaml>"));
+    EXPECT_TRUE(has("-f, --follow"));
+    EXPECT_TRUE(has("--attempt latest|all|<n>"));
+  }
+}
+
+class InstalledBash : public Installed {
+ protected:
+  // The candidates bash offers for `line`, the words of a command line whose last word (possibly
+  // empty) is under the cursor, after checking that the script registered itself. bash runs
+  // without the bash-completion package.
+  std::vector<std::string> complete(std::vector<std::string> line) {
+    std::vector<std::string> args = {
+        "--norc",
+        "--noprofile",
+        "-c",
+        R"(source "$1" || exit 9; shift; complete -p kovra; COMP_WORDS=("$@");
+COMP_CWORD=$(($# - 1)); _kovra; printf '%s\n' "${COMPREPLY[@]}")",
+        "bash",
+        (prefix() / "share/bash-completion/completions/kovra").string()};
+    args.insert(args.end(), line.begin(), line.end());
+    auto result = run("/bin/bash", args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> out = lines(result.out);
+    if (out.empty() || out[0] != "complete -F _kovra kovra") {
+      ADD_FAILURE() << "not registered: " << result.out;
+      return {};
+    }
+    out.erase(out.begin());
+    return out;
+  }
+};
+
+TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {{"kovra", "workflow", "l"}, {"list", "logs"}},
+      {{"kovra", ""}, {"version", "login", "workflow", "--help"}},
+      {{"kovra", "workflow", ""},
+       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "--help"}},
+      {{"kovra", "workflow", "logs", "r1", "--attempt", ""}, {"latest", "all"}},
+      {{"kovra", "workflow", "logs", "--attempt", "a"}, {"all"}},
+      {{"kovra", "version", "--lang", ""}, {"en", "zh"}},
+      // --lang=z: bash splits the word at "=" (COMP_WORDBREAKS).
+      {{"kovra", "login", "--lang", "=", "z"}, {"zh"}},
+      {{"kovra", "login", "--lang", "="}, {"en", "zh"}},
+      {{"kovra", "workflow", "submit", "-f", "w"}, {"wf.yaml"}},
+      {{"kovra", "workflow", "submit", "--file", "=", "n"}, {"notes.txt"}},
+      {{"kovra", "workflow", "get", "--config", "n"}, {"notes.txt"}},
+      {{"kovra", "workflow", "submit", "--ray"}, {"--ray-cluster"}},
+      {{"kovra", "workflow", "delete", "r1", "--y"}, {"--yes"}},
+      // Nothing that the command does not accept, nothing after "--", no value for a free text.
+      {{"kovra", "workflow", "get", "r1", "--y"}, {}},
+      {{"kovra", "login", "--ray"}, {}},
+      {{"kovra", "workflow", "get", "--", "-"}, {}},
+      {{"kovra", "workflow", "logs", "--node", ""}, {}},
+      // --attempt is no flag of get, so it takes no value and the empty word may be a flag.
+      {{"kovra", "workflow", "get", "--attempt", ""},
+       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--help"}},
+      {{"kovra", "help", ""}, {}},
+      {{"kovra", "workflow", "nothing", "-"}, {}},
+      // -f of logs is a switch: the next word is no file, and a flag's value is no flag.
+      {{"kovra", "workflow", "logs", "-f", "--n"}, {"--node"}},
+      {{"kovra", "workflow", "logs", "--node", "--lang", "--t"}, {"--tail"}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& w : c.line) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(complete(c.line), c.offered);
+  }
+}
+
+TEST_F(InstalledBash, OffersEachCommandItsOwnFlags) {
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command.command);
+    std::vector<std::string> line = {"kovra"};
+    for (const auto& w : words(command.command)) line.push_back(w);
+    line.push_back("-");
+    std::vector<std::string> offered = complete(line);
+    offered.push_back("-h");  // bash offers --help alone
+    EXPECT_EQ(sorted(offered), allFlags(command));
+  }
+}
+
+// Types each line into an interactive zsh on a pseudo-terminal and presses a key bound to
+// completion; compadd is wrapped to print every candidate. Prints, for each line, the
+// candidates one a line and then "<end>". $fpath holds kovra's directory and zsh's own
+// completion system only, so that compinit starts quickly.
+const char kZshHarness[] = R"zsh(
+zmodload zsh/zpty || exit 2
+zpty z zsh -f -i
+zpty -w z "PROMPT=; unsetopt autolist listbeep; fpath=(${(q)1} \${(M)fpath:#*/functions/Completion(|/Base|/Unix|/Zsh)}); autoload -Uz compinit; compinit -u -D"
+zpty -w z 'compadd() { local -a hits; builtin compadd -O hits "$@"; (( $#hits )) && print -rl -- "<h""it>"${^hits}; builtin compadd "$@" }'
+zpty -w z 'complete-and-mark() { zle complete-word; print -r -- "<do""ne>" }; zle -N complete-and-mark; bindkey "^T" complete-and-mark'
+shift
+local line
+for request in "$@"; do
+  zpty -w -n z $'\C-u'"$request"$'\C-t'
+  while zpty -r z line; do
+    [[ $line == *'<hit>'* ]] && print -r -- "${${line#*<hit>}//[$'\r\n']}"
+    [[ $line == *'<done>'* ]] && break
+  done
+  print -r -- "<end>"
+done
+zpty -d z
+)zsh";
+
+TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
+  const fs::path dir = prefix() / "share/zsh/vendor-completions";
+  auto syntax = run("/usr/bin/zsh", {"-n", (dir / "_kovra").string()});
+  EXPECT_EQ(syntax.exitCode, 0) << syntax.err;
+  auto registered =
+      run("/usr/bin/zsh",
+          {"-f", "-c",
+           "fpath=($1 $fpath); autoload -Uz compinit; compinit -u -D; print -r -- $_comps[kovra]",
+           "zsh", dir.string()});
+  EXPECT_EQ(registered.out, "_kovra\n") << registered.err;
+
+  struct Case {
+    std::string line;
+    std::vector<std::string> offered;  // sorted
+  };
+  std::vector<Case> cases = {
+      {"kovra workflow l", {"list", "logs"}},
+      {"kovra ", {"login", "version", "workflow"}},
+      {"kovra workflow logs r1 --attempt ", {"all", "latest"}},
+      {"kovra version --lang=", {"en", "zh"}},
+      {"kovra workflow submit -f w", {"wf.yaml"}},
+      {"kovra workflow get r1 --y", {}},
+  };
+  for (const auto& command : kCommands)
+    cases.push_back({"kovra " + command.command + " -", allFlags(command)});
+
+  std::vector<std::string> args = {"-f", "-c", kZshHarness, "zsh", dir.string()};
+  for (const auto& c : cases) args.push_back(c.line);
+  // Generous: zsh reads its whole completion system first, which is slow on a busy machine.
+  auto result = run("/usr/bin/zsh", args, {"TERM=xterm"}, std::chrono::seconds(120));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line);
+  }
+  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    // zsh may offer a candidate once per group it lists it in.
+    std::set<std::string> unique(offered[i].begin(), offered[i].end());
+    EXPECT_EQ(std::vector<std::string>(unique.begin(), unique.end()), cases[i].offered);
+  }
+}
+
+TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
+  const fs::path file = prefix() / "share/fish/vendor_completions.d/kovra.fish";
+  auto syntax = run("/usr/bin/fish", {"-n", file.string()});
+  EXPECT_EQ(syntax.exitCode, 0) << syntax.err;
+
+  struct Case {
+    std::string line;
+    std::vector<std::string> offered;  // sorted
+  };
+  std::vector<Case> cases = {
+      {"kovra workflow l", {"list", "logs"}},
+      {"kovra ", {"login", "version", "workflow"}},
+      {"kovra workflow logs r1 --attempt ", {"all", "latest"}},
+      {"kovra version --lang=", {"--lang=en", "--lang=zh"}},
+      {"kovra workflow submit -f w", {"wf.yaml"}},
+      {"kovra workflow logs -f ", {}},
+      {"kovra workflow get r1 --y", {}},
+  };
+  for (const auto& command : kCommands)
+    cases.push_back({"kovra " + command.command + " -", allFlags(command)});
+
+  // fish loads completions for a command it finds on PATH from $XDG_DATA_DIRS/fish.
+  std::vector<std::string> args = {"-c", "for line in $argv; complete -C $line; echo '<end>'; end"};
+  for (const auto& c : cases) args.push_back(c.line);
+  auto result = run("/usr/bin/fish", args, {"XDG_DATA_DIRS=" + (prefix() / "share").string()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line.substr(0, line.find('\t')));
+  }
+  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(sorted(offered[i]), cases[i].offered);
+  }
+}
+
+}  // namespace
+}  // namespace kovra

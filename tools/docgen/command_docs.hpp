@@ -1,0 +1,80 @@
+#pragma once
+
+// The documentation of kovra's commands and flags: the command and flag tables joined with the
+// texts that only the man pages and completions need.
+//
+// Joining rules, so that the tables and their documentation cannot drift apart:
+//  1. Every command of the table has a description, and every description names a command.
+//  2. Every flag has a description, found by its name, except a one-letter flag that another
+//     flag of the same command names as its short form (-f of --file); both must be of one kind.
+//  3. A boolean flag has no value placeholder; every other flag has one.
+//  4. Every flag description is used by at least one command.
+//  5. The first word of a two-word command ("workflow") has a description.
+//  6. Command words, flag names and fixed values are lower-case letters, digits and "-", so the
+//     completion scripts can hold them unquoted.
+// A broken rule is an error that names the command or flag; the generator then fails the build.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/flags.hpp"
+#include "base/result.hpp"
+
+namespace kovra::docgen {
+
+// One text in the two languages of the catalogues.
+struct Text {
+  std::string_view en;
+  std::string_view zh;
+  // The text in `lang`; English for any language but "zh".
+  std::string_view in(std::string_view lang) const { return lang == "zh" ? zh : en; }
+};
+
+struct FlagDoc {
+  std::string name;       // without dashes: "file"
+  std::string shortName;  // the one-letter form the command also accepts ("f"), or empty
+  FlagKind kind;
+  std::string placeholder;  // "<workflow.yaml>"; empty for a boolean
+  Text description;
+  std::vector<std::string> values;  // the fixed values offered by completion ("latest", "all")
+  bool takesFile = false;           // its value is a file name
+};
+
+struct CommandDoc {
+  std::string name;  // "version", "workflow submit"
+  bool takesRunID = false;
+  Text description;
+  std::vector<FlagDoc> flags;  // its own, in table order; the common ones are in Docs::common
+};
+
+// A first word that only introduces subcommands: "workflow".
+struct GroupDoc {
+  std::string name;
+  Text description;
+  std::vector<std::string> subcommands;  // "submit", "resubmit", ..., in table order
+};
+
+struct Docs {
+  std::vector<FlagDoc> common;
+  std::vector<CommandDoc> commands;  // in table order
+  std::vector<GroupDoc> groups;      // in table order
+  Text help;                         // of -h and --help, which every command accepts
+};
+
+// Joins the tables with the built-in descriptions by the rules above.
+Result<Docs> describe(const std::vector<CommandInfo>& commands,
+                      const std::vector<FlagInfo>& common);
+
+// "--file", or "-f" for a one-letter name.
+std::string dashed(std::string_view name);
+
+// The words "kovra" accepts in first place ("version", "login", "workflow"), in table order,
+// each with its description.
+struct Word {
+  std::string name;
+  Text description;
+};
+std::vector<Word> firstWords(const Docs& docs);
+
+}  // namespace kovra::docgen

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/flags.hpp"
+#include "command_docs.hpp"
+#include "i18n/catalogue.hpp"
+#include "man_page.hpp"
+
+namespace kovra::docgen {
+namespace {
+
+TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
+  auto docs = describe(commandTable(), commonFlags());
+  ASSERT_TRUE(docs) << docs.error().message();
+  ASSERT_EQ(docs->commands.size(), commandTable().size());
+  ASSERT_EQ(docs->common.size(), 5u);
+
+  // -f is --file in submit and --follow in logs; it is never documented on its own.
+  const CommandDoc& submit = docs->commands[2];
+  ASSERT_EQ(submit.name, "workflow submit");
+  ASSERT_EQ(submit.flags.size(), 4u);
+  EXPECT_EQ(submit.flags[1].name, "file");
+  EXPECT_EQ(submit.flags[1].shortName, "f");
+  EXPECT_TRUE(submit.flags[1].takesFile);
+  EXPECT_EQ(submit.flags[3].kind, FlagKind::list);
+  const CommandDoc& logs = docs->commands.back();
+  ASSERT_EQ(logs.name, "workflow logs");
+  EXPECT_EQ(logs.flags[0].name, "follow");
+  EXPECT_EQ(logs.flags[0].shortName, "f");
+  EXPECT_EQ(logs.flags[0].placeholder, "");
+  EXPECT_EQ(logs.flags[2].values, (std::vector<std::string>{"latest", "all"}));
+
+  ASSERT_EQ(docs->groups.size(), 1u);
+  EXPECT_EQ(
+      docs->groups[0].subcommands,
+      (std::vector<std::string>{"submit", "resubmit", "get", "stop", "delete", "list", "logs"}));
+  std::vector<std::string> first;
+  for (const auto& w : firstWords(*docs)) first.push_back(w.name);
+  EXPECT_EQ(first, (std::vector<std::string>{"version", "login", "workflow"}));
+}
+
+// A table that drifted from the descriptions fails the generator, naming what drifted.
+TEST(DocgenDescribe, RefusesTablesAndTextsThatDisagree) {
+  const std::vector<FlagInfo> common = commonFlags();
+  std::vector<CommandInfo> all = commandTable();
+  auto with = [&](std::size_t index, std::vector<FlagInfo> flags) {
+    std::vector<CommandInfo> table = all;
+    table[index].flags = std::move(flags);
+    return table;
+  };
+  std::vector<CommandInfo> withoutLogs(all.begin(), all.end() - 1);
+  std::vector<CommandInfo> withUnknown = all;
+  withUnknown.push_back({"workflow retry", true, {}});
+  std::vector<CommandInfo> withOddName = all;
+  withOddName[0].name = "Version";
+
+  struct Case {
+    const char* name;
+    std::vector<CommandInfo> commands;
+    std::vector<FlagInfo> common;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown command", withUnknown, common, "no description for command workflow retry"},
+      {"description left over", withoutLogs, common,
+       "a description names the unknown command workflow logs"},
+      {"unknown flag", with(4, {{"colour", FlagKind::text}}), common,
+       "no description for flag --colour of workflow get"},
+      {"lone short flag", with(4, {{"f", FlagKind::text}}), common,
+       "no description for flag -f of workflow get"},
+      {"boolean with a placeholder", with(4, {{"node", FlagKind::boolean}}), common,
+       "the placeholder of --node does not fit its kind boolean"},
+      {"value flag without one", with(6, {{"yes", FlagKind::integer}}), common,
+       "the placeholder of --yes does not fit its kind integer"},
+      {"short form of another kind",
+       with(2, {{"request-key", FlagKind::text},
+                {"f", FlagKind::boolean},
+                {"file", FlagKind::text},
+                {"working-dir", FlagKind::text},
+                {"ray-cluster", FlagKind::list}}),
+       common, "-f and --file of workflow submit differ in kind"},
+      {"flag description left over", with(6, {}), common,
+       "a description names the unknown flag --yes"},
+      {"common flag missing its text",
+       all,
+       {{"verbose", FlagKind::boolean}},
+       "no description for flag --verbose of common flags"},
+      {"name the scripts cannot hold", withOddName, common,
+       "the command name \"Version\" is not plain words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto docs = describe(c.commands, c.common);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error().message(), c.error);
+  }
+}
+
+TEST(DocgenRoff, EscapesWhatRoffWouldInterpret) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"--lang zh|en", "\\-\\-lang zh|en"},
+      {".config starts a request", "\\&.config starts a request"},
+      {"'quoted", "\\&'quoted"},
+      {"a\\b", "a\\eb"},
+      {"mid.dle's", "mid.dle's"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roffText(c.in), c.out) << c.in;
+}
+
+class DocgenManPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::load();
+    auto described = describe(commandTable(), commonFlags());
+    ASSERT_TRUE(described) << described.error().message();
+    docs = *described;
+  }
+  Docs docs;
+};
+
+TEST_F(DocgenManPage, CarriesTheHelpAndEveryFlag) {
+  const std::string help = i18n::lookup("en", "cli.help");
+  auto page = manPage(docs, "en", help, "9.8.7");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->rfind(".\\\" Generated by kovra-docgen", 0), 0u);
+  EXPECT_NE(page->find("\n.TH KOVRA 1 \"\" \"kovra 9.8.7\" \"User Commands\"\n"),
+            std::string::npos);
+  EXPECT_NE(page->find("\n.PP\n\\fBkovra workflow submit\\fR \\-f <workflow.yaml> \\-\\-instance"),
+            std::string::npos);
+  EXPECT_NE(page->find("\n.TP\n\\fB\\-f\\fR, \\fB\\-\\-file\\fR \\fI<workflow.yaml>\\fR\n"),
+            std::string::npos);
+  EXPECT_NE(page->find("\n.TP\n\\fB\\-f\\fR, \\fB\\-\\-follow\\fR\n"), std::string::npos);
+  EXPECT_NE(page->find("\n.TP\n\\fB\\-\\-ray\\-cluster\\fR \\fI<alias=cluster\\-id>\\fR\n"
+                       "Binds a Ray alias of the file to a cluster; repeat it for each alias.\n"
+                       "May be given more than once; each value is added in order.\n"),
+            std::string::npos);
+  // The notes, one paragraph each.
+  const std::string lastNote = help.substr(help.rfind('\n') + 1);
+  EXPECT_NE(page->find("\n.SH \"NOTES\"\n.PP\n"), std::string::npos);
+  EXPECT_NE(page->find("\n.PP\n" + roffText(lastNote) + "\n"), std::string::npos);
+
+  auto chinese = manPage(docs, "zh", i18n::lookup("zh", "cli.help"), "9.8.7");
+  ASSERT_TRUE(chinese) << chinese.error().message();
+  EXPECT_NE(chinese->find("\n.SH \"概要\"\n"), std::string::npos);
+  EXPECT_NE(chinese->find("<https://平台入口>"), std::string::npos);
+}
+
+TEST_F(DocgenManPage, RefusesAHelpThatDoesNotFollowTheCommandTable) {
+  const std::string help = i18n::lookup("en", "cli.help");
+  const std::size_t blank = help.find("\n\n");
+  std::string swapped = help;
+  swapped.replace(0, swapped.find('\n'), "kovra login");
+  std::string prefixOnly = help;
+  prefixOnly.replace(0, prefixOnly.find('\n'), "kovra versions");
+
+  struct Case {
+    const char* name;
+    std::string help;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no notes", help.substr(0, blank + 1),
+       "the en help is not 9 usage lines, an empty line and the notes"},
+      {"no empty line", help.substr(0, blank) + "\nnote",
+       "the en help is not 9 usage lines, an empty line and the notes"},
+      {"usage out of order", swapped,
+       "usage line 1 of the en help does not begin with \"kovra version\""},
+      {"longer command word", prefixOnly,
+       "usage line 1 of the en help does not begin with \"kovra version\""},
+      {"empty note", help + "\n\nmore", "the en help has an empty note line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = manPage(docs, "en", c.help, "1");
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::docgen
