@@ -1,5 +1,6 @@
 // kovra's entry point: signals, the App, one command, the exit status.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,11 +11,17 @@
 #include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/writer.hpp"
-#include "i18n/catalogue.hpp"
 #include "net/curl_client.hpp"
 
 int main(int argc, char** argv) {
-  kovra::i18n::load();
+  // A standard stream that was closed at start would hand its number to the first file we
+  // open, and results meant for stdout would land there (the configuration's temporary file,
+  // say). Fill the gaps with /dev/null first.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 1;
+
+  // The message catalogues are read on the first lookup of a message (i18n::lookup), not here:
+  // a command that succeeds without a message never pays for them.
 
   // SIGINT and SIGTERM are blocked in every thread and taken by one watcher, which only
   // cancels the process-wide context; the command notices and returns.

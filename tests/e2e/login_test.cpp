@@ -363,3 +363,24 @@ TEST(Login, AnAnswerOfExactlyTheLimitIsAccepted) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// With standard output and error closed by the caller, the streams' numbers must not be handed
+// to files the program opens: the report would otherwise be written into the saved file.
+TEST(Login, ClosedStandardStreamsNeverReceiveTheProgramsFiles) {
+  test::Gateway gw;
+  gw.on("GET", kSessionPath, test::Reply::json(200, e2e::envelope(kGoodSession)));
+  e2e::Kovra kovra;
+  test::ProcessOptions options;
+  options.env = kovra.environment();
+  options.args = {"-c", "exec 1>&- 2>&-; exec \"$0\" \"$@\"", KOVRA_BINARY, "login",
+                  "--workspace", "ws-1", "--endpoint", gw.url()};
+  auto result = test::runProcess("/bin/sh", options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(e2e::readFile(kovra.configPath()), savedConfig(gw.url()));
+}
+
+}  // namespace
+}  // namespace kovra
