@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -20,7 +21,17 @@ namespace kovra::test {
 namespace {
 
 std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
-  if (!options.inheritEnvironment) return options.env;
+  if (!options.inheritEnvironment) {
+    // The sanitizers' settings of a test run reach its children too, unless a test sets them.
+    std::vector<std::string> env = options.env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      bool given = false;
+      for (const auto& entry : env) given |= entry.rfind(std::string(name) + "=", 0) == 0;
+      if (value && !given) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+  }
   // Keep the inherited order, let the given entries replace theirs, then add the new ones.
   std::map<std::string, std::string> given;
   std::vector<std::string> givenOrder;
