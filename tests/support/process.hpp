@@ -39,7 +39,10 @@ struct ProcessResult {
   bool signalSent = false;  // the optional signal of ProcessOptions was delivered
   std::string out;
   std::string err;
-  long peakRssKiB = 0;     // the child's maximum resident set size
+  // The child's maximum resident set size, as wait4 reports it. Linux carries the spawning
+  // process's own peak into the child at exec, so this never reads below the test's own peak:
+  // a memory bound is meaningful only while the test process itself stays well under it.
+  long peakRssKiB = 0;
   std::string startError;  // why the program could not be started; empty when it was
 };
 
