@@ -179,6 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse(text);
   if (parsed) checkWriter(*parsed, nestingInText(text));
 
+  // reindent writes the indented form straight from the text: the same bytes, or the same
+  // refusal, as parsing and writing; every piece but the last ends with a line feed.
+  if (!parsed || nestingInText(text) <= kMaxIndentedNesting) {
+    std::string pieces;
+    bool lastSeen = false;
+    auto reindented = json::reindent(text, [&](std::string_view piece, bool last) -> Result<void> {
+      FUZZ_CHECK(!lastSeen);
+      FUZZ_CHECK(last || (!piece.empty() && piece.back() == '\n'));
+      lastSeen = last;
+      pieces.append(piece);
+      return {};
+    });
+    FUZZ_CHECK(reindented.ok() == parsed.ok());
+    if (parsed) FUZZ_CHECK(lastSeen && pieces == json::write(*parsed, json::Layout::indented));
+    if (!parsed) FUZZ_CHECK(pieces.empty());
+  }
+
   Item item;
   auto filled = json::decode(text, itemRecord(item, 0));
   if (!parsed) {

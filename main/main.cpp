@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -23,23 +23,22 @@ int main(int argc, char** argv) {
   // The message catalogues are read on the first lookup of a message (i18n::lookup), not here:
   // a command that succeeds without a message never pays for them.
 
-  // SIGINT and SIGTERM are blocked in every thread and taken by one watcher, which only
-  // cancels the process-wide context; the command notices and returns.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGINT and SIGTERM only cancel the process-wide context; the command notices and returns.
+  // The handler does nothing else (cancel() is an atomic store and an eventfd write, both safe
+  // in a handler): a watcher thread would cost every start its creation.
+  static kovra::CancelContext interrupted;
+  struct sigaction onStop {};
+  onStop.sa_handler = [](int) {
+    const int saved = errno;
+    interrupted.cancel();
+    errno = saved;
+  };
+  sigemptyset(&onStop.sa_mask);
+  onStop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &onStop, nullptr);
+  sigaction(SIGTERM, &onStop, nullptr);
   // A closed standard output becomes a write error rather than a silent death.
   signal(SIGPIPE, SIG_IGN);
-
-  static kovra::CancelContext interrupted;
-  std::thread([stopSignals] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&stopSignals, &sig) == 0) interrupted.cancel();
-    }
-  }).detach();
 
   kovra::FdWriter out(STDOUT_FILENO, "/dev/stdout");
   kovra::FdWriter err(STDERR_FILENO, "/dev/stderr");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "i18n/catalogue.hpp"
@@ -120,9 +121,27 @@ Result<void> App::output(const json::Value& value) {
 }
 
 Result<void> App::outputRaw(std::string_view rawJSON) {
-  auto decoded = json::parse(rawJSON);
-  if (!decoded) return fail("cli.response");
-  return output(*decoded);
+  // The answer may be 4 MiB: it is written in pieces as it is encoded, each masked on its own.
+  // The pieces end at a line feed, which neither the token pattern nor (once the token has been
+  // checked) the token can span; a token that holds one is masked over the whole text instead.
+  const bool wholeText = Getenv && Getenv("ARGO_TOKEN").find('\n') != std::string::npos;
+  std::string gathered;
+  std::optional<Error> writeError;
+  auto written = json::reindent(rawJSON, [&](std::string_view piece, bool last) -> Result<void> {
+    if (wholeText) {
+      gathered.append(piece);
+      if (!last) return {};
+      piece = gathered;
+    }
+    std::string masked = Redact(piece);
+    if (last) masked += '\n';
+    Result<void> ok = Out->write(masked);
+    if (!ok) writeError = ok.error();
+    return ok;
+  });
+  if (writeError) return *writeError;
+  if (!written) return fail("cli.response");
+  return {};
 }
 
 App NewApp(Writer& out, Writer& err, net::HttpClient& client) {

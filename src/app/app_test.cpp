@@ -1,9 +1,10 @@
 #include "app/app.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/json.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -37,7 +38,8 @@ TEST(Redact, MasksTheConfiguredTokenAndEveryTokenShapedText) {
 
 TEST(Output, SortsMembersAtEveryDepthIndentsAndEndsWithOneNewline) {
   TestApp t;
-  ASSERT_TRUE(t.app.outputRaw(R"({"b":1.50,"a":{"d":[],"c":{}},"n":-0,"big":123456789012345678901234567890})"));
+  ASSERT_TRUE(t.app.outputRaw(
+      R"({"b":1.50,"a":{"d":[],"c":{}},"n":-0,"big":123456789012345678901234567890})"));
   EXPECT_EQ(t.out.data,
             "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1.50,\n"
             "  \"big\": 123456789012345678901234567890,\n  \"n\": -0\n}\n");
@@ -63,13 +65,47 @@ TEST(Output, UndecodableDataIsAnInvalidResponse) {
 
 TEST(Output, AFailedWriteIsReturned) {
   struct Broken : Writer {
-    Result<void> write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
+    Result<void> write(std::string_view) override {
+      return Error("write /dev/stdout: broken pipe");
+    }
   } broken;
   TestApp t;
   t.app.Out = &broken;
   auto r = t.app.outputRaw("1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write /dev/stdout: broken pipe");
+}
+
+TEST(Output, LargeAnswersAreWrittenInPiecesMaskedAsTheWholeWouldBe) {
+  // Tokens everywhere, so that a piece cut anywhere but at a line feed would show.
+  std::string raw = R"({"runs":[)";
+  for (int i = 0; i < 6000; ++i) {
+    if (i) raw += ',';
+    raw += R"({"id":"r)" + std::to_string(i) + R"(","auth":"Bearer s3cret","key":"kvr_pat_Ab-)" +
+           std::to_string(i) + R"("})";
+  }
+  raw += "]}";
+  TestApp t;
+  t.env["ARGO_TOKEN"] = "s3cret";
+  ASSERT_TRUE(t.app.outputRaw(raw));
+  const std::string whole = t.app.Redact(json::write(*json::parse(raw), json::Layout::indented));
+  EXPECT_EQ(t.out.data, whole + "\n");
+  ASSERT_GT(t.out.writes.size(), 2u);
+  for (const std::string& w : t.out.writes) EXPECT_EQ(w.back(), '\n');
+  EXPECT_EQ(t.out.data.find("s3cret"), std::string::npos);
+}
+
+TEST(Output, ATokenHoldingALineFeedIsMaskedOverTheWholeText) {
+  // Matches of "1,\n    1" overlap from line to line: masking piece by piece would differ.
+  std::string raw = R"({"a":[1)";
+  for (int i = 0; i < 30000; ++i) raw += ",1";
+  raw += "]}";
+  TestApp t;
+  t.env["ARGO_TOKEN"] = "1,\n    1";
+  ASSERT_TRUE(t.app.outputRaw(raw));
+  EXPECT_EQ(t.out.data,
+            t.app.Redact(json::write(*json::parse(raw), json::Layout::indented)) + "\n");
+  EXPECT_EQ(t.out.writes.size(), 1u);
 }
 
 TEST(ConfigPath, ExplicitThenEnvironmentThenHome) {

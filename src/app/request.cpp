@@ -8,7 +8,11 @@ namespace {
 // reading it further.
 class BoundedBody : public net::ResponseSink {
  public:
-  explicit BoundedBody(std::size_t limit) : limit_(limit) {}
+  explicit BoundedBody(std::size_t limit) : limit_(limit) {
+    // Reserved whole: memory this large is only mapped as it is written, so a small answer costs
+    // no more, and a large one is never copied while it grows.
+    body_.reserve(limit + 1);
+  }
 
   bool onHeaders(int status, const net::Headers&) override {
     status_ = status;
@@ -26,6 +30,7 @@ class BoundedBody : public net::ResponseSink {
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
+  std::string takeBody() { return std::move(body_); }
   bool tooLarge() const { return tooLarge_; }
 
  private:
@@ -85,7 +90,13 @@ Result<std::string> request(App& app, std::string_view token, std::string_view m
   if (!json::decode(sink.body(), envelope)) return app.fail("cli.response");
   if (!success) return Error::api(code, app.text("cli.apiError"));
   if (!data || *data == "null") return app.fail("cli.response");
-  return std::string(*data);
+  // `data` is cut out of the body in place rather than copied: the answer may be 4 MiB.
+  const std::size_t offset = static_cast<std::size_t>(data->data() - sink.body().data());
+  const std::size_t length = data->size();
+  std::string raw = sink.takeBody();
+  raw.resize(offset + length);
+  raw.erase(0, offset);
+  return raw;
 }
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -71,6 +72,14 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // The two-character escapes: the letter after the backslash and the character it stands for.
 constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
 constexpr std::string_view kEscapedChars = "\"\\/\b\f\n\r\t";
+// The same by the letter: what it stands for, or 0 for a letter that begins no such escape. Log
+// texts hold an escape every line, so finding one is a table look-up.
+constexpr std::array<char, 256> kEscapeMeaning = [] {
+  std::array<char, 256> t{};
+  for (std::size_t i = 0; i < kEscapeLetters.size(); ++i)
+    t[static_cast<unsigned char>(kEscapeLetters[i])] = kEscapedChars[i];
+  return t;
+}();
 
 // Bytes that end a plain run inside a string: the quote, the backslash, control characters and,
 // for the decoding scanner, the start of every non-ASCII sequence (which must be checked).
@@ -279,9 +288,10 @@ class Cursor {
         return {};
       }
       if (c != '\\') return syntaxError(pos_, "control character in string");
-      if (hex4(s_, pos_) >= 0) {
+      const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
+      if (letter == 'u' && hex4(s_, pos_) >= 0) {
         pos_ += 6;
-      } else if (pos_ + 1 < s_.size() && kEscapeLetters.find(s_[pos_ + 1]) != kEscapeLetters.npos) {
+      } else if (kEscapeMeaning[letter]) {
         pos_ += 2;
       } else {
         return syntaxError(pos_, "invalid escape");
@@ -396,10 +406,15 @@ class Cursor {
 
   std::string_view text() const { return s_; }
 
- private:
   // Decodes the escape at the cursor (a backslash) into `out`.
   Status escape(std::string& out) {
-    long cp = hex4(s_, pos_);
+    const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
+    if (const char meaning = kEscapeMeaning[letter]) {
+      out.push_back(meaning);
+      pos_ += 2;
+      return {};
+    }
+    long cp = letter == 'u' ? hex4(s_, pos_) : -1;
     if (cp >= 0) {
       pos_ += 6;
       if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -416,14 +431,10 @@ class Cursor {
       utf8::append(out, static_cast<char32_t>(cp));
       return {};
     }
-    const std::size_t i =
-        pos_ + 1 < s_.size() ? kEscapeLetters.find(s_[pos_ + 1]) : kEscapeLetters.npos;
-    if (i == kEscapeLetters.npos) return syntaxError(pos_, "invalid escape");
-    out.push_back(kEscapedChars[i]);
-    pos_ += 2;
-    return {};
+    return syntaxError(pos_, "invalid escape");
   }
 
+ private:
   std::string_view s_;
   std::size_t pos_;
 };
@@ -683,35 +694,8 @@ constexpr std::array<bool, 256> kWriteSpecial = [] {
   return t;
 }();
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-  Cursor c(text);
-  ValueBuilder builder;
-  if (auto st = c.walk(0, builder); !st) return std::move(st).error();
-  c.skipSpace();
-  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
-  return std::move(builder.result);
-}
-
-Result<void> decode(std::string_view text, const Record& record) {
-  Cursor c(text);
-  std::vector<PendingArray> pending;
-  if (auto st = decodeObject(c, record, 0, pending); !st) return st;
-  c.skipSpace();
-  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
-  return decodeArrays(text, 0, pending);
-}
-
-std::string write(const Value& v, Layout layout) {
-  std::string out;
-  writeValue(out, v, layout == Layout::indented);
-  return out;
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// Appends `s` by the writer rules for string contents, without the quotes.
+void appendQuotedBody(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
@@ -742,6 +726,273 @@ void appendQuoted(std::string& out, std::string_view s) {
     run = ++i;
   }
   out.append(s.substr(run));
+}
+
+// Checks a whole text while noting how deeply its objects nest.
+struct ShapeSink : SkipSink {
+  std::string objects;  // for each open container, whether it is an object
+  int objectDepth = 0;
+  int maxObjectDepth = 0;
+  void open(bool isObject) {
+    objects.push_back(isObject);
+    if (isObject) maxObjectDepth = std::max(maxObjectDepth, ++objectDepth);
+  }
+  void close() {
+    if (objects.back()) --objectDepth;
+    objects.pop_back();
+  }
+};
+
+// Writes validated JSON text indented, straight from the text. An object's members are found by
+// skipping over their values, sorted by name, and then written one by one, so the text inside
+// an object is read once more for each object around it; reindent falls back to a Value for
+// text whose objects nest more deeply than kMaxRescanDepth.
+class Reindenter {
+ public:
+  static constexpr int kMaxRescanDepth = 32;
+
+  Reindenter(std::string_view text, std::string& out) : s_(text), out_(out) {}
+
+  // Writes the value at `pos`; calls `flush` after each member or element.
+  template <class Flush>
+  void run(std::size_t pos, Flush&& flush) {
+    if (begin(pos)) return;
+    while (depth_ > 0) {
+      Frame& f = frames_[depth_ - 1];
+      const int level = static_cast<int>(depth_);
+      if (f.object) {
+        if (f.index == f.members.size()) {
+          indent(out_, level - 1);
+          out_.push_back('}');
+          after_ = f.end;
+          --depth_;
+          continue;
+        }
+        if (f.index++ > 0) out_.push_back(',');
+        indent(out_, level);
+        const Member& m = f.members[f.index - 1];
+        out_.push_back('"');
+        appendQuotedBody(out_, m.name);
+        out_ += "\": ";
+        begin(m.value);  // may open a frame: `f` is not used after this
+      } else {
+        Cursor c(s_, f.index == 0 ? f.first : after_);
+        c.skipSpace();
+        if (f.index > 0) {
+          if (c.peek() == ']') {
+            indent(out_, level - 1);
+            out_.push_back(']');
+            after_ = c.pos() + 1;
+            --depth_;
+            continue;
+          }
+          (void)c.expect(',');
+          c.skipSpace();
+          out_.push_back(',');
+        }
+        ++f.index;
+        indent(out_, level);
+        begin(c.pos());
+      }
+      flush();
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view name;  // decoded
+    std::size_t value;      // where the value starts
+  };
+  struct Frame {
+    bool object = false;
+    std::vector<Member> members;     // objects: sorted by name, the last of repeated names
+    std::vector<std::string> names;  // names whose decoded text differs from the input
+    std::size_t index = 0;           // members or elements written
+    std::size_t first = 0;           // arrays: where the first element starts
+    std::size_t end = 0;             // objects: just after the closing brace
+  };
+
+  // Frames are reused, keeping their vectors' memory.
+  Frame& push(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.members.clear();
+    f.names.clear();
+    f.index = 0;
+    return f;
+  }
+
+  // Writes a scalar or an empty container whole and returns true, setting after_; otherwise
+  // writes the opening bracket, opens a frame and returns false.
+  bool begin(std::size_t pos) {
+    Cursor c(s_, pos);
+    switch (c.peek()) {
+      case '"':
+        after_ = writeString(pos);
+        return true;
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c.peek() == 't' ? "true" : c.peek() == 'f' ? "false" : "null";
+        out_ += word;
+        after_ = pos + word.size();
+        return true;
+      }
+      case '[':
+      case '{':
+        break;
+      default: {
+        auto number = c.number();
+        out_ += number ? *number : std::string_view();
+        after_ = c.pos();
+        return true;
+      }
+    }
+    const bool object = c.peek() == '{';
+    (void)c.expect(c.peek());
+    c.skipSpace();
+    if (c.peek() == (object ? '}' : ']')) {
+      out_ += object ? "{}" : "[]";
+      after_ = c.pos() + 1;
+      return true;
+    }
+    Frame& f = push(object);
+    out_.push_back(object ? '{' : '[');
+    if (!object) {
+      f.first = c.pos();
+      return false;
+    }
+    std::string scratch;
+    std::vector<std::size_t> decoded;  // members whose name is in f.names
+    for (;;) {
+      auto name = c.memberName(scratch);
+      c.skipSpace();
+      if (name && name->data() == scratch.data()) {
+        decoded.push_back(f.members.size());
+        f.names.push_back(scratch);
+      }
+      f.members.push_back({name ? *name : std::string_view(), c.pos()});
+      (void)c.skipValue(0);
+      c.skipSpace();
+      if (c.peek() == '}') break;
+      (void)c.expect(',');
+    }
+    f.end = c.pos() + 1;
+    for (std::size_t i = 0; i < decoded.size(); ++i) f.members[decoded[i]].name = f.names[i];
+    // A repeated name keeps its last value, in the place of its name.
+    std::stable_sort(f.members.begin(), f.members.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < f.members.size(); ++i) {
+      if (i + 1 < f.members.size() && f.members[i + 1].name == f.members[i].name) continue;
+      f.members[kept++] = f.members[i];
+    }
+    f.members.resize(kept);
+    return false;
+  }
+
+  // Writes the string at `pos` (its opening quote) re-encoded; returns the position after it.
+  // Only escapes need decoding: a run of other bytes encodes the same whether or not it was
+  // decoded first, as decoding and encoding replace the same invalid bytes.
+  std::size_t writeString(std::size_t pos) {
+    out_.push_back('"');
+    Cursor c(s_, pos + 1);
+    std::string decoded;
+    for (;;) {
+      const std::size_t start = c.pos();
+      const std::size_t stop = findSpecial<false>(s_, start);
+      appendQuotedBody(out_, s_.substr(start, stop - start));
+      if (stop >= s_.size() || s_[stop] == '"') {
+        out_.push_back('"');
+        return stop + 1;
+      }
+      c = Cursor(s_, stop);
+      decoded.clear();
+      (void)c.escape(decoded);
+      appendQuotedBody(out_, decoded);
+    }
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::size_t after_ = 0;  // just after the value written last
+};
+
+}  // namespace
+
+Result<void> reindent(std::string_view text,
+                      const std::function<Result<void>(std::string_view, bool)>& sink) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  Cursor check(text);
+  ShapeSink shape;
+  if (auto st = check.walk(0, shape); !st) return st;
+  check.skipSpace();
+  if (!check.atEnd()) return syntaxError(check.pos(), "unexpected data after the value");
+
+  std::string out;
+  Result<void> sunk;
+  // Hands out what is complete up to the last line feed, once enough has gathered.
+  auto flush = [&] {
+    if (!sunk || out.size() < kPiece) return;
+    const std::size_t lf = out.rfind('\n');
+    if (lf == std::string::npos || lf == 0) return;
+    sunk = sink(std::string_view(out).substr(0, lf + 1), false);
+    out.erase(0, lf + 1);
+  };
+  Cursor start(text);
+  start.skipSpace();
+  if (shape.maxObjectDepth > Reindenter::kMaxRescanDepth) {
+    auto value = parse(text);
+    if (!value) return std::move(value).error();
+    writeValue(out, *value, /*indented=*/true);
+    // Cut the whole text into the same pieces.
+    std::string whole = std::move(out);
+    std::size_t at = 0;
+    while (sunk && whole.size() - at > kPiece) {
+      const std::size_t lf = whole.rfind('\n', at + kPiece - 1);
+      if (lf == std::string::npos || lf < at) break;
+      sunk = sink(std::string_view(whole).substr(at, lf + 1 - at), false);
+      at = lf + 1;
+    }
+    if (!sunk) return sunk;
+    return sink(std::string_view(whole).substr(at), true);
+  }
+  Reindenter(text, out).run(start.pos(), flush);
+  if (!sunk) return sunk;
+  return sink(out, true);
+}
+
+Result<Value> parse(std::string_view text) {
+  Cursor c(text);
+  ValueBuilder builder;
+  if (auto st = c.walk(0, builder); !st) return std::move(st).error();
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  return std::move(builder.result);
+}
+
+Result<void> decode(std::string_view text, const Record& record) {
+  Cursor c(text);
+  std::vector<PendingArray> pending;
+  if (auto st = decodeObject(c, record, 0, pending); !st) return st;
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  return decodeArrays(text, 0, pending);
+}
+
+std::string write(const Value& v, Layout layout) {
+  std::string out;
+  writeValue(out, v, layout == Layout::indented);
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  appendQuotedBody(out, s);
   out.push_back('"');
 }
 

@@ -86,6 +86,15 @@ enum class Layout { compact, indented };
 // Encodes `v` by the writer rules.
 std::string write(const Value& v, Layout layout = Layout::compact);
 
+// The indented encoding of the one JSON value in `text`: the same bytes as
+// write(*parse(text), Layout::indented), made without building a Value (for text of many small
+// values that tree takes ten times the text). The encoding is handed to `sink` in order: pieces
+// of about 64 KiB, each ending just after a line feed, then the rest with `last` set. Nothing
+// reaches `sink` unless the whole text reads without error. Returns the reader's error (internal
+// text), or the first error of `sink`, which ends the writing.
+Result<void> reindent(std::string_view text,
+                      const std::function<Result<void>(std::string_view piece, bool last)>& sink);
+
 // Appends `s` as a quoted JSON string by the writer rules (invalid UTF-8 becomes U+FFFD).
 void appendQuoted(std::string& out, std::string_view s);
 

@@ -503,5 +503,103 @@ TEST(JsonRecord, ArrayFailuresStopTheDecoding) {
   EXPECT_TRUE(present);
 }
 
+// What reindent hands to its sink, joined; "error" when it fails.
+std::string reindented(std::string_view text) {
+  std::string out;
+  auto r = reindent(text, [&](std::string_view piece, bool) -> Result<void> {
+    out.append(piece);
+    return {};
+  });
+  return r ? out : "error";
+}
+
+TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
+  std::string deepObjects;  // deeper than members are looked for by rescanning
+  for (int i = 0; i < 40; ++i) deepObjects += R"({"z":[1,{}],"a":)";
+  deepObjects += R"("end")" + std::string(40, '}');
+  const std::string cases[] = {
+      "1",
+      " \t\r\n\"top\" ",
+      "-0",
+      "1.50e+3",
+      "true",
+      "null",
+      "{}",
+      "[]",
+      R"({"b":1,"a":{"d":[],"c":{}}})",
+      R"([ 1 , [ 2 , { } ] , { "k" : [ null ] } ])",
+      // Repeated names keep the last value, in the place of the name.
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":1,"\u0061":2,"B":3,"b":4})",
+      R"({"\u00e9":1,"é":2,"e":3,"z":{"y":1,"x":2,"y":3}})",
+      R"({"k\"ey":"v\\","":"","\u0000":"\u001f","<":">&"})",
+      // Strings: escapes, surrogates, HTML characters, line separators, invalid UTF-8.
+      R"(["a\nb\t\/","\ud83d\ude00","\ud800","\udc00x","\ud800\u0041","\u2028\u2029"])",
+      "[\"\xff\xfe\",\"\xe2\x82\",\"\xe2\x82\\n\",\"a\xc3\\u00a9\",\"\xe2\x80\xa8\"]",
+      R"({"runs":[{"id":"r1","nodes":[{"name":"b"},{"name":"a","out":{"p":[{"n":1}]}}]},{}]})",
+      deepObjects,
+      nestedArrays(300),
+      // Malformed: nothing is written.
+      "",
+      " ",
+      "[1,]",
+      "1 2",
+      R"({"a":})",
+      R"({"a" 1})",
+      R"(["\x"])",
+      "[\"tab\there\"]",
+      "[\"unterminated]",
+      nestedArrays(kMaxDepth + 1),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto parsed = parse(text);
+    EXPECT_EQ(reindented(text), parsed ? write(*parsed, Layout::indented) : "error");
+  }
+}
+
+TEST(JsonReindent, LargeTextComesInPiecesThatEndAtLineFeeds) {
+  std::string text = R"({"items":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) text += ',';
+    text += R"({"name":"step-)" + std::to_string(i) + R"(","ok":true,"tags":["a<b","c"]})";
+  }
+  text += R"(],"next":"x"})";
+  std::vector<std::string> pieces;
+  std::vector<bool> lasts;
+  auto r = reindent(text, [&](std::string_view piece, bool last) -> Result<void> {
+    pieces.emplace_back(piece);
+    lasts.push_back(last);
+    return {};
+  });
+  ASSERT_TRUE(r);
+  ASSERT_GT(pieces.size(), 10u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(lasts[i], i + 1 == pieces.size());
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(pieces[i].back(), '\n') << i;
+      EXPECT_GE(pieces[i].size(), 60'000u) << i;
+      EXPECT_LE(pieces[i].size(), 70'000u) << i;
+    }
+    joined += pieces[i];
+  }
+  EXPECT_EQ(joined, write(*parse(text), Layout::indented));
+}
+
+TEST(JsonReindent, AnErrorOfTheSinkEndsTheWriting) {
+  std::string text = "[";
+  for (int i = 0; i < 50000; ++i) text += i ? ",1" : "1";
+  text += "]";
+  int calls = 0;
+  auto r = reindent(text, [&](std::string_view, bool) -> Result<void> {
+    ++calls;
+    return Error("write /dev/stdout: broken pipe");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace kovra::json

@@ -16,7 +16,6 @@ extern const std::string_view kCatalogue_zh;
 namespace {
 
 using Catalogue = std::map<std::string, std::string, std::less<>>;
-std::map<std::string, Catalogue, std::less<>> catalogues;
 
 [[noreturn]] void die(std::string_view message) {
   std::string line(message);
@@ -38,28 +37,35 @@ Catalogue parseCatalogue(std::string_view code, std::string_view text) {
   return out;
 }
 
+// Each catalogue is parsed on its first use: most runs of a command need one message or none.
+const Catalogue& catalogue(std::string_view code) {
+  struct Loaded {
+    std::once_flag once;
+    Catalogue entries;
+  };
+  static Loaded en, zh;
+  const bool chinese = code == "zh";
+  Loaded& loaded = chinese ? zh : en;
+  std::call_once(loaded.once, [&] {
+    loaded.entries =
+        chinese ? parseCatalogue("zh", kCatalogue_zh) : parseCatalogue("en", kCatalogue_en);
+  });
+  return loaded.entries;
+}
+
 }  // namespace
 
 void load() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    catalogues.emplace("zh", parseCatalogue("zh", kCatalogue_zh));
-    catalogues.emplace("en", parseCatalogue("en", kCatalogue_en));
-  });
+  catalogue("en");
+  catalogue("zh");
 }
 
-bool hasCatalogue(std::string_view lang) {
-  load();
-  return catalogues.find(lang) != catalogues.end();
-}
+bool hasCatalogue(std::string_view lang) { return lang == "en" || lang == "zh"; }
 
 const std::string& lookup(std::string_view lang, std::string_view key) {
-  load();
-  auto catalogue = catalogues.find(lang);
-  if (catalogue == catalogues.end()) catalogue = catalogues.find(std::string_view("en"));
-  auto entry = catalogue->second.find(key);
-  if (entry == catalogue->second.end())
-    die("Unregistered CLI message: " + std::string(key));
+  const Catalogue& entries = catalogue(hasCatalogue(lang) ? lang : "en");
+  auto entry = entries.find(key);
+  if (entry == entries.end()) die("Unregistered CLI message: " + std::string(key));
   return entry->second;
 }
 

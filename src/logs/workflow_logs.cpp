@@ -36,12 +36,12 @@ struct NodeLogs {
   }
 };
 
-// One page. The items stay as their raw JSON text inside the page and are decoded one at a
-// time while printing, so a page is held in memory once.
+// One page, decoded whole before anything of it is printed. The items are decoded once, and the
+// page's JSON text can be released before printing, so a page's log text is held once.
 struct RunLogs {
   std::string RunID;
   std::string Status;
-  std::vector<std::string_view> Items;
+  std::vector<NodeLogs> Items;
   bool ItemsPresent = false;
   std::string NextToken;
 };
@@ -57,7 +57,7 @@ Result<RunLogs> decodePage(std::string_view data) {
           [&page](json::Element& e) -> Result<void> {
             NodeLogs item;
             if (auto ok = e.decode(item.record()); !ok) return ok;
-            page.Items.push_back(e.raw());
+            page.Items.push_back(std::move(item));
             return {};
           },
           &page.ItemsPresent);
@@ -86,17 +86,41 @@ std::string header(const App& app, const NodeLogs& item) {
   return terminalText(app.Redact(h), /*multiline=*/false);
 }
 
+// Appends `logs`, masked by Redact and escaped by terminalText in text mode, to `out`. Large
+// texts are masked in pieces that end at a line feed, so that no masked copy of the whole text
+// is made: neither the token (while it holds no line feed) nor the token pattern can span a line
+// feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
+void appendLogText(const App& app, std::string& out, std::string_view logs) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (logs.size() <= kPiece || app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {
+    appendTerminalText(out, app.Redact(logs), /*multiline=*/true);
+    return;
+  }
+  while (!logs.empty()) {
+    std::size_t lf = logs.size() > kPiece ? logs.find('\n', kPiece - 1) : std::string_view::npos;
+    std::size_t cut = lf == std::string_view::npos ? logs.size() : lf + 1;
+    appendTerminalText(out, app.Redact(logs.substr(0, cut)), /*multiline=*/true);
+    logs.remove_prefix(cut);
+  }
+}
+
 // Standard error is best effort: a failed write there changes nothing.
 void notice(App& app, std::string_view line) { (void)app.Err->write(line); }
 
-// Prints one item; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete) {
+// Prints one item, building its standard output text in `out`; sets `incomplete` for lost logs.
+Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, std::string& out) {
   if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
   std::string head = header(app, item);
   if (item.Status == "Available") {
-    std::string out = head;
+    // `out` is usually the page's own memory, large enough already. Otherwise escapes make the
+    // text longer, and room a quarter larger usually spares a copy; what is never written is
+    // never mapped.
+    out.clear();
+    const std::size_t least = head.size() + 2 + item.Logs.size();
+    if (out.capacity() < least) out.reserve(least + least / 4);
+    out += head;
     out.push_back('\n');
-    appendTerminalText(out, app.Redact(item.Logs), /*multiline=*/true);
+    appendLogText(app, out, item.Logs);
     if (out.size() > head.size() + 1 && out.back() != '\n') out.push_back('\n');
     if (auto ok = app.Out->write(out); !ok) return ok;
   } else {
@@ -154,7 +178,9 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
     Result<RunLogs> decoded = decodePage(*data);
     if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
       return app.fail("cli.response");
-    const RunLogs& page = *decoded;
+    // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
+    std::string out = std::move(*data);
+    RunLogs& page = *decoded;
 
     if (page.Status == "NoExecutions") {
       notice(app, app.text("cli.logs.noExecutions") + "\n");
@@ -165,10 +191,9 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
       return app.fail("cli.response");
     }
 
-    for (std::string_view raw : page.Items) {
-      NodeLogs item;
-      if (auto ok = json::decode(raw, item.record()); !ok) return app.fail("cli.response");
-      if (auto ok = printItem(app, item, incomplete); !ok) return ok;
+    for (NodeLogs& item : page.Items) {
+      if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
+      std::string().swap(item.Logs);  // printed
     }
 
     if (page.NextToken.empty()) {

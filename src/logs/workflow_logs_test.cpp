@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+#include "logs/terminal_text.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -228,6 +230,38 @@ TEST_F(WorkflowLogsTest, SecretsAreMaskedBeforeEscaping) {
   EXPECT_EQ(fx.out.data,
             "[n-[REDACTED] / attempt=1]\nkey=[REDACTED]\\u001b[0m\nalso [REDACTED] here\n");
   EXPECT_EQ(fx.err.data, "[m / attempt=1 / nodeKey=[REDACTED]] " + text("cli.logs.empty") + "\n");
+}
+
+TEST_F(WorkflowLogsTest, LongLogsAreMaskedAndEscapedAsOneText) {
+  // Over 64 KiB of lines dense with tokens, CR LF pairs and escapes, so that a text cut
+  // anywhere but just after a line feed would print differently.
+  const std::string pat = std::string(KOVRA_TOKEN_PREFIX) + "Zz9";
+  std::string logs;
+  for (int i = 0; logs.size() < 300'000; ++i)
+    logs += "s3cr3t-token-value " + pat + std::to_string(i) + " \x1b[1m\xe4\xb8\xad\r\n";
+  std::string quoted;
+  json::appendQuoted(quoted, logs);
+  pages({R"({"runId":"run-1","status":"Ready","items":[
+      {"nodeName":"n","attempt":1,"status":"Available","logs":)" +
+         quoted + "}]}"});
+  ASSERT_TRUE(run().ok());
+  ASSERT_EQ(fx.out.writes.size(), 1u);
+  EXPECT_EQ(fx.out.data, "[n / attempt=1]\n" + terminalText(fx.app.Redact(logs), true));
+  EXPECT_EQ(fx.out.data.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(WorkflowLogsTest, ATokenHoldingALineFeedIsMaskedOverTheWholeText) {
+  fx.env["ARGO_TOKEN"] = "7\nline";
+  std::string logs;
+  for (int i = 0; logs.size() < 200'000; ++i) logs += "line " + std::to_string(i % 10) + "\n";
+  std::string quoted;
+  json::appendQuoted(quoted, logs);
+  pages({R"({"runId":"run-1","status":"Ready","items":[
+      {"nodeName":"n","attempt":1,"status":"Available","logs":)" +
+         quoted + "}]}"});
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(fx.out.data, "[n / attempt=1]\n" + terminalText(fx.app.Redact(logs), true));
+  EXPECT_NE(fx.out.data.find("[REDACTED]"), std::string::npos);
 }
 
 TEST_F(WorkflowLogsTest, RequestErrors) {

@@ -41,8 +41,9 @@ struct CurlApi {
 
 namespace {
 
-// Large reads keep a fast stream from costing one callback per few kilobytes.
-constexpr long kReceiveBufferBytes = 1024 * 1024;
+// Reads larger than curl's 16 KiB keep a fast stream from costing one callback per few
+// kilobytes; a buffer much larger only adds memory that every request must first map.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 // The longest single wait when the context offers no fd to wake us; it then notices a
 // cancellation only by looking at its flag.
 constexpr int kFlagOnlyPollMs = 100;

@@ -1,0 +1,141 @@
+// The JSON reader and writer on whole 4 MiB platform answers.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/json.hpp"
+#include "data.hpp"
+
+namespace {
+
+constexpr std::size_t kAnswerBytes = 4 << 20;
+
+const std::string& logPage() {
+  static const std::string answer = bench::logPageAnswer(kAnswerBytes);
+  return answer;
+}
+
+const std::string& runList() {
+  static const std::string answer = bench::runListAnswer(kAnswerBytes);
+  return answer;
+}
+
+const std::string& answer(std::int64_t which) { return which == 0 ? logPage() : runList(); }
+
+// The records of one log page, filled the way the log query fills them: the envelope keeps
+// `data` as raw text, and the page's items are decoded whole before anything is printed.
+struct Item {
+  std::string ExecutionID, NodeKey, NodeName, Status, Logs;
+  std::int64_t Attempt = 0;
+  bool Truncated = false;
+  kovra::json::Record record() {
+    kovra::json::Record r;
+    r.field("executionId", &ExecutionID)
+        .field("nodeKey", &NodeKey)
+        .field("nodeName", &NodeName)
+        .field("attempt", &Attempt)
+        .field("status", &Status)
+        .field("logs", &Logs)
+        .field("truncated", &Truncated);
+    return r;
+  }
+};
+
+void BM_LogQueryDecode(benchmark::State& state) {
+  const std::string& body = logPage();
+  std::size_t logBytes = 0;
+  for (auto _ : state) {
+    bool success = false;
+    std::string code;
+    std::optional<std::string_view> data;
+    auto envelope =
+        kovra::json::Record().field("success", &success).field("code", &code).raw("data", &data);
+    if (!kovra::json::decode(body, envelope) || !success || !data) {
+      state.SkipWithError("envelope rejected");
+      return;
+    }
+    std::string runId, status, next;
+    std::vector<Item> items;
+    bool present = false;
+    kovra::json::Record page;
+    page.field("runId", &runId)
+        .field("status", &status)
+        .field("nextToken", &next)
+        .array(
+            "items",
+            [&items](kovra::json::Element& e) -> kovra::Result<void> {
+              Item item;
+              if (auto ok = e.decode(item.record()); !ok) return ok;
+              items.push_back(std::move(item));
+              return {};
+            },
+            &present);
+    if (!kovra::json::decode(*data, page) || !present || items.empty()) {
+      state.SkipWithError("page rejected");
+      return;
+    }
+    logBytes = 0;
+    for (const Item& item : items) logBytes += item.Logs.size();
+    benchmark::DoNotOptimize(items.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["answer_bytes"] = static_cast<double>(body.size());
+  state.counters["log_bytes"] = static_cast<double>(logBytes);
+}
+BENCHMARK(BM_LogQueryDecode)->Unit(benchmark::kMillisecond);
+
+// Generic decoding, as `output` reads a platform answer: 0 = a log page (long strings), 1 = a
+// run list (many small members).
+void BM_ParseGeneric(benchmark::State& state) {
+  const std::string& body = answer(state.range(0));
+  for (auto _ : state) {
+    auto parsed = kovra::json::parse(body);
+    if (!parsed) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(parsed->kind());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetLabel(state.range(0) == 0 ? "log page" : "run list");
+}
+BENCHMARK(BM_ParseGeneric)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The indented writer on a decoded answer; bytes are those of the written text.
+void BM_WriteIndented(benchmark::State& state) {
+  auto parsed = kovra::json::parse(answer(state.range(0)));
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::string text = kovra::json::write(*parsed, kovra::json::Layout::indented);
+    written = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
+  state.SetLabel(state.range(0) == 0 ? "log page" : "run list");
+}
+BENCHMARK(BM_WriteIndented)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What `workflow get` does with its answer's data: decode, indent, mask, write.
+void BM_OutputAnswer(benchmark::State& state) {
+  const std::string_view data = bench::envelopeData(answer(state.range(0)));
+  bench::NullWriter out, err;
+  kovra::App app = bench::benchApp(out, err);
+  for (auto _ : state) {
+    if (!app.outputRaw(data)) {
+      state.SkipWithError("output failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetLabel(state.range(0) == 0 ? "log page" : "run list");
+}
+BENCHMARK(BM_OutputAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

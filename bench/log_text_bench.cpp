@@ -1,0 +1,130 @@
+// Masking and terminal escaping of log text, and the whole log query without the network.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "app/config.hpp"
+#include "app/request.hpp"
+#include "data.hpp"
+#include "logs/terminal_text.hpp"
+#include "logs/workflow_logs.hpp"
+#include "net/http.hpp"
+
+namespace {
+
+constexpr std::size_t kTextBytes = 4 << 20;
+
+const char* kindName(bench::LogKind kind) {
+  switch (kind) {
+    case bench::LogKind::ascii:
+      return "ascii";
+    case bench::LogKind::ansi:
+      return "ansi colour";
+    case bench::LogKind::cjk:
+      return "cjk";
+  }
+  return "";
+}
+
+// Redact, then terminalText in text mode into one reused buffer, as the log query prints an
+// execution's text.
+void BM_RedactTerminalText(benchmark::State& state) {
+  const auto kind = static_cast<bench::LogKind>(state.range(0));
+  const std::string text = bench::logText(kind, kTextBytes);
+  bench::NullWriter out, err;
+  const kovra::App app = bench::benchApp(out, err);
+  std::string printed;
+  for (auto _ : state) {
+    printed.clear();
+    kovra::appendTerminalText(printed, app.Redact(text), /*multiline=*/true);
+    benchmark::DoNotOptimize(printed.data());
+  }
+  if (printed.find(bench::kToken) != std::string::npos) state.SkipWithError("token not masked");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(kindName(kind));
+}
+BENCHMARK(BM_RedactTerminalText)
+    ->Arg(static_cast<int>(bench::LogKind::ascii))
+    ->Arg(static_cast<int>(bench::LogKind::ansi))
+    ->Arg(static_cast<int>(bench::LogKind::cjk))
+    ->Unit(benchmark::kMillisecond);
+
+// Each half alone, on ASCII text, to show where the time goes.
+void BM_Redact(benchmark::State& state) {
+  const std::string text = bench::logText(bench::LogKind::ascii, kTextBytes);
+  bench::NullWriter out, err;
+  const kovra::App app = bench::benchApp(out, err);
+  for (auto _ : state) {
+    std::string masked = app.Redact(text);
+    benchmark::DoNotOptimize(masked.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Redact)->Unit(benchmark::kMillisecond);
+
+void BM_TerminalText(benchmark::State& state) {
+  const auto kind = static_cast<bench::LogKind>(state.range(0));
+  const std::string text = bench::logText(kind, kTextBytes);
+  std::string printed;
+  for (auto _ : state) {
+    printed.clear();
+    kovra::appendTerminalText(printed, text, /*multiline=*/true);
+    benchmark::DoNotOptimize(printed.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(kindName(kind));
+}
+BENCHMARK(BM_TerminalText)
+    ->Arg(static_cast<int>(bench::LogKind::ascii))
+    ->Arg(static_cast<int>(bench::LogKind::ansi))
+    ->Arg(static_cast<int>(bench::LogKind::cjk))
+    ->Unit(benchmark::kMillisecond);
+
+// Answers every exchange with one fixed 200 body, delivered in 16 KiB pieces like a socket.
+class FixedAnswer : public kovra::net::HttpClient {
+ public:
+  explicit FixedAnswer(std::string body) : body_(std::move(body)) {}
+  kovra::net::ExchangeResult exchange(const kovra::net::HttpRequest&, const kovra::CancelContext&,
+                                      kovra::net::ResponseSink& sink) override {
+    if (!sink.onHeaders(200, {{"Content-Type", "application/json"}}))
+      return {kovra::net::Outcome::stopped, true};
+    for (std::size_t at = 0; at < body_.size(); at += 16384) {
+      if (!sink.onBody(std::string_view(body_).substr(at, 16384)))
+        return {kovra::net::Outcome::stopped, true};
+    }
+    return {kovra::net::Outcome::complete, true};
+  }
+
+ private:
+  std::string body_;
+};
+
+// The log query of one 4 MiB page, from the received body to the written text.
+void BM_LogQueryPage(benchmark::State& state) {
+  const std::string body = bench::logPageAnswer(kovra::kMaxResponseBytes);
+  FixedAnswer client(body);
+  bench::NullWriter out, err;
+  kovra::App app = bench::benchApp(out, err);
+  app.Client = &client;
+  kovra::Config config;
+  config.Endpoint = "http://127.0.0.1:9";
+  const std::string path =
+      "/api/v1/workspaces/ws/argoInstances/inst/runs/" + std::string(bench::kRunID) + "/logs";
+  for (auto _ : state) {
+    kovra::LogParams params = {{"attempt", "latest"}, {"tailLines", "-1"}};
+    out.written = out.writes = 0;
+    if (auto ok = kovra::workflowLogs(app, bench::kToken, path, std::string(bench::kRunID), params,
+                                      config);
+        !ok) {
+      state.SkipWithError(ok.error().message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["stdout_writes"] = static_cast<double>(out.writes);
+  state.counters["stdout_bytes"] = static_cast<double>(out.written);
+}
+BENCHMARK(BM_LogQueryPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The Workflow file checks on a 1 MiB file: read, parse, check, collect the Ray aliases.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+
+#include "data.hpp"
+#include "workflow/workflow_file.hpp"
+
+namespace {
+
+void BM_WorkflowChecks(benchmark::State& state) {
+  const std::string text = bench::workflowYaml(1 << 20);
+  char path[] = "/tmp/kovra-bench-workflow-XXXXXX.yaml";
+  const int fd = mkstemps(path, 5);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    state.SkipWithError("cannot write the Workflow file");
+    return;
+  }
+  close(fd);
+  bench::NullWriter out, err;
+  const kovra::App app = bench::benchApp(out, err);
+  std::size_t aliases = 0;
+  for (auto _ : state) {
+    auto checked = kovra::workflow(app, path);
+    if (!checked) {
+      state.SkipWithError(checked.error().message().c_str());
+      break;
+    }
+    aliases = checked->aliases.size();
+  }
+  unlink(path);
+  if (aliases != 4) state.SkipWithError("expected the four Ray aliases");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_WorkflowChecks)->Unit(benchmark::kMillisecond);
+
+}  // namespace
