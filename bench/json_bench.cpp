@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "logs/workflow_logs.hpp"
 #include "data.hpp"
 
 namespace {
@@ -25,25 +26,8 @@ const std::string& runList() {
 
 const std::string& answer(std::int64_t which) { return which == 0 ? logPage() : runList(); }
 
-// The records of one log page, filled the way the log query fills them: the envelope keeps
-// `data` as raw text, and the page's items are decoded whole before anything is printed.
-struct Item {
-  std::string ExecutionID, NodeKey, NodeName, Status, Logs;
-  std::int64_t Attempt = 0;
-  bool Truncated = false;
-  kovra::json::Record record() {
-    kovra::json::Record r;
-    r.field("executionId", &ExecutionID)
-        .field("nodeKey", &NodeKey)
-        .field("nodeName", &NodeName)
-        .field("attempt", &Attempt)
-        .field("status", &Status)
-        .field("logs", &Logs)
-        .field("truncated", &Truncated);
-    return r;
-  }
-};
-
+// The log query's decoding of one page: the envelope keeps `data` as raw text, and the page's
+// records are decoded whole, by the query's own decoder, before anything is printed.
 void BM_LogQueryDecode(benchmark::State& state) {
   const std::string& body = logPage();
   std::size_t logBytes = 0;
@@ -57,29 +41,14 @@ void BM_LogQueryDecode(benchmark::State& state) {
       state.SkipWithError("envelope rejected");
       return;
     }
-    std::string runId, status, next;
-    std::vector<Item> items;
-    bool present = false;
-    kovra::json::Record page;
-    page.field("runId", &runId)
-        .field("status", &status)
-        .field("nextToken", &next)
-        .array(
-            "items",
-            [&items](kovra::json::Element& e) -> kovra::Result<void> {
-              Item item;
-              if (auto ok = e.decode(item.record()); !ok) return ok;
-              items.push_back(std::move(item));
-              return {};
-            },
-            &present);
-    if (!kovra::json::decode(*data, page) || !present || items.empty()) {
+    auto page = kovra::decodeRunLogs(*data);
+    if (!page || !page->ItemsPresent || page->Items.empty()) {
       state.SkipWithError("page rejected");
       return;
     }
     logBytes = 0;
-    for (const Item& item : items) logBytes += item.Logs.size();
-    benchmark::DoNotOptimize(items.data());
+    for (const kovra::NodeLogs& item : page->Items) logBytes += item.Logs.size();
+    benchmark::DoNotOptimize(page->Items.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["answer_bytes"] = static_cast<double>(body.size());

@@ -11,42 +11,20 @@
 #include "logs/terminal_text.hpp"
 
 namespace kovra {
-namespace {
 
-// One execution (one attempt of one node) of a page.
-struct NodeLogs {
-  std::string ExecutionID;
-  std::string NodeKey;
-  std::string NodeName;
-  std::int64_t Attempt = 0;
-  std::string Status;
-  std::string Logs;
-  bool Truncated = false;
+json::Record NodeLogs::record() {
+  json::Record r;
+  r.field("executionId", &ExecutionID)
+      .field("nodeKey", &NodeKey)
+      .field("nodeName", &NodeName)
+      .field("attempt", &Attempt)
+      .field("status", &Status)
+      .field("logs", &Logs)
+      .field("truncated", &Truncated);
+  return r;
+}
 
-  json::Record record() {
-    json::Record r;
-    r.field("executionId", &ExecutionID)
-        .field("nodeKey", &NodeKey)
-        .field("nodeName", &NodeName)
-        .field("attempt", &Attempt)
-        .field("status", &Status)
-        .field("logs", &Logs)
-        .field("truncated", &Truncated);
-    return r;
-  }
-};
-
-// One page, decoded whole before anything of it is printed. The items are decoded once, and the
-// page's JSON text can be released before printing, so a page's log text is held once.
-struct RunLogs {
-  std::string RunID;
-  std::string Status;
-  std::vector<NodeLogs> Items;
-  bool ItemsPresent = false;
-  std::string NextToken;
-};
-
-Result<RunLogs> decodePage(std::string_view data) {
+Result<RunLogs> decodeRunLogs(std::string_view data) {
   RunLogs page;
   json::Record r;
   r.field("runId", &page.RunID)
@@ -64,6 +42,8 @@ Result<RunLogs> decodePage(std::string_view data) {
   if (auto ok = json::decode(data, r); !ok) return std::move(ok).error();
   return page;
 }
+
+namespace {
 
 // The notice key of an item status other than "Available", and whether it means lost logs.
 struct Notice {
@@ -175,7 +155,7 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
         return app.fail("cli.logs.runNotFound");
       return std::move(data).error();
     }
-    Result<RunLogs> decoded = decodePage(*data);
+    Result<RunLogs> decoded = decodeRunLogs(*data);
     if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
       return app.fail("cli.response");
     // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.

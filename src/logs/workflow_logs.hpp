@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace kovra {
@@ -17,6 +20,32 @@ using LogParams = std::map<std::string, std::string>;
 // digits and "-_.~" stand as they are, a space becomes "+", every other byte "%XX" (upper-case
 // hex). An empty map gives "".
 std::string encodeQuery(const LogParams& params);
+
+// One execution (one attempt of one node) of a log page.
+struct NodeLogs {
+  std::string ExecutionID;
+  std::string NodeKey;
+  std::string NodeName;
+  std::int64_t Attempt = 0;
+  std::string Status;
+  std::string Logs;
+  bool Truncated = false;
+
+  json::Record record();
+};
+
+// One page of the log query, decoded whole before anything of it is printed.
+struct RunLogs {
+  std::string RunID;
+  std::string Status;
+  std::vector<NodeLogs> Items;
+  bool ItemsPresent = false;  // `items` was an array (not absent, not null)
+  std::string NextToken;
+};
+
+// Decodes the `data` of one page; the error text is internal. The page's rules (run, statuses,
+// cursor) are checked by workflowLogs, not here.
+Result<RunLogs> decodeRunLogs(std::string_view data);
 
 // The paged log query. Fetches `path` + "?" + the encoded `params` through `request`, page
 // after page, storing each page's cursor as params["nextToken"]. Each page is printed as it
