@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "logs/workflow_logs.hpp"
 #include "data.hpp"
+#include "logs/workflow_logs.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@ namespace kovra {
 
 // The application record: one per process, passed by reference everywhere.
 struct App {
-  Writer* Out = nullptr;             // results: JSON, help, log text
-  Writer* Err = nullptr;             // request key line, log notices
-  net::HttpClient* Client = nullptr; // every platform request and the live stream
+  Writer* Out = nullptr;              // results: JSON, help, log text
+  Writer* Err = nullptr;              // request key line, log notices
+  net::HttpClient* Client = nullptr;  // every platform request and the live stream
   // The only way the program reads its environment; unset and empty both read as "".
   std::function<std::string(std::string_view)> Getenv;
-  std::string ConfigPath;            // explicit configuration path; wins over every other source
+  std::string ConfigPath;  // explicit configuration path; wins over every other source
   const CancelContext* Context = nullptr;  // cancelled by SIGINT/SIGTERM
-  std::string lang = "en";           // "en" or "zh" once flags are checked
+  std::string lang = "en";                 // "en" or "zh" once flags are checked
 
   // The text of catalogue `key` in the current language (English when the language has no
   // catalogue). Aborts with "Unregistered CLI message: <key>" when the key is missing.

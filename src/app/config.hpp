@@ -10,10 +10,10 @@ namespace kovra {
 
 // The scope remembered by the last successful login. Never holds the token.
 struct Config {
-  std::string Endpoint;     // endpoint
-  std::string WorkspaceID;  // workspaceId
-  std::string InstanceID;   // instanceId
-  std::string OperatorID;   // operatorId
+  std::string Endpoint;        // endpoint
+  std::string WorkspaceID;     // workspaceId
+  std::string InstanceID;      // instanceId
+  std::string OperatorID;      // operatorId
   std::int64_t ExpiresAt = 0;  // expiresAt, milliseconds since the Unix epoch
 
   bool operator==(const Config&) const = default;

@@ -7,11 +7,16 @@ namespace {
 
 TEST(ValidateEndpoint, AcceptsHttpsAndLoopbackHttpOnly) {
   const char* accepted[] = {
-      "https://platform.example.com",    "https://platform.example.com:8443",
-      "https://platform.example.com/",   "HTTPS://Platform.Example.com",
-      "http://127.0.0.1:8080",           "http://127.1.2.3",
-      "http://[::1]:9000",               "http://[::ffff:127.0.0.1]:80",
-      "https://10.0.0.1",                "HtTp://127.0.0.1/",
+      "https://platform.example.com",
+      "https://platform.example.com:8443",
+      "https://platform.example.com/",
+      "HTTPS://Platform.Example.com",
+      "http://127.0.0.1:8080",
+      "http://127.1.2.3",
+      "http://[::1]:9000",
+      "http://[::ffff:127.0.0.1]:80",
+      "https://10.0.0.1",
+      "HtTp://127.0.0.1/",
   };
   for (const char* e : accepted) EXPECT_TRUE(validateEndpoint(e)) << e;
   const char* rejected[] = {

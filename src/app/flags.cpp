@@ -142,13 +142,18 @@ bool parseInteger(std::string_view s, std::int64_t* out) {
   bool prefixed = false;  // an underscore may follow a base prefix
   if (s.size() >= 2 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2), prefixed = true;
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2), prefixed = true;
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2), prefixed = true;
-    else base = 8, s.remove_prefix(1), prefixed = true;  // leading 0: octal
+    if (p == 'x' || p == 'X')
+      base = 16, s.remove_prefix(2), prefixed = true;
+    else if (p == 'o' || p == 'O')
+      base = 8, s.remove_prefix(2), prefixed = true;
+    else if (p == 'b' || p == 'B')
+      base = 2, s.remove_prefix(2), prefixed = true;
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;  // leading 0: octal
   }
   const std::uint64_t limit =
-      negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      negative ? std::uint64_t{1} << 63
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t value = 0;
   bool sawDigit = false;
   char previous = prefixed ? '0' : '\0';  // '\0': start of text without prefix

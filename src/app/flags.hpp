@@ -34,8 +34,8 @@ struct FlagInfo {
 };
 
 struct CommandInfo {
-  std::string_view name;  // "version", "workflow submit", ...
-  bool takesRunID;        // exactly one positional run identifier; otherwise none
+  std::string_view name;        // "version", "workflow submit", ...
+  bool takesRunID;              // exactly one positional run identifier; otherwise none
   std::vector<FlagInfo> flags;  // besides the common ones
 };
 
@@ -57,8 +57,8 @@ Result<std::vector<std::string>> interspersed(const FlagTable& flags,
                                               const std::vector<std::string>& args);
 
 struct ParsedFlags {
-  bool help = false;                   // parsing stopped at a help request
-  std::vector<std::string> positional; // what follows the flags
+  bool help = false;                    // parsing stopped at a help request
+  std::vector<std::string> positional;  // what follows the flags
 };
 
 // Parses `args` into the flags' targets. Values parsed before a failure or help request stay.

@@ -14,10 +14,18 @@ struct Fixture {
   FlagTable table;
 
   Fixture() {
-    table.emplace("node", Flag{FlagKind::text, [this](std::string_view v) { node = v; return true; }});
-    table.emplace("file", Flag{FlagKind::text, [this](std::string_view v) { file = v; return true; }});
-    table.emplace("tail", Flag{FlagKind::integer, [this](std::string_view v) { return parseInteger(v, &tail); }});
-    auto follows = Flag{FlagKind::boolean, [this](std::string_view v) { return parseBoolean(v, &follow); }};
+    table.emplace("node", Flag{FlagKind::text, [this](std::string_view v) {
+                                 node = v;
+                                 return true;
+                               }});
+    table.emplace("file", Flag{FlagKind::text, [this](std::string_view v) {
+                                 file = v;
+                                 return true;
+                               }});
+    table.emplace("tail", Flag{FlagKind::integer,
+                               [this](std::string_view v) { return parseInteger(v, &tail); }});
+    auto follows =
+        Flag{FlagKind::boolean, [this](std::string_view v) { return parseBoolean(v, &follow); }};
     table.emplace("follow", follows);
     table.emplace("f", follows);
     table.emplace("ray-cluster", Flag{FlagKind::list, [this](std::string_view v) {
@@ -73,12 +81,12 @@ TEST(ParseFlags, FailuresAndHelpRequests) {
     Args in;
     enum { fail, help, ok } want;
   } cases[] = {
-      {{"---tail", "5"}, Case::fail},   {{"--=x"}, Case::fail},
-      {{"--bogus"}, Case::fail},        {{"--node"}, Case::fail},
-      {{"-f=x"}, Case::fail},           {{"--follow=maybe"}, Case::fail},
-      {{"--tail", "1.5"}, Case::fail},  {{"-h"}, Case::help},
-      {{"--help=x"}, Case::help},       {{"--node", "--help"}, Case::ok},
-      {{"--follow=False"}, Case::ok},   {{"--", "--help"}, Case::ok},
+      {{"---tail", "5"}, Case::fail},  {{"--=x"}, Case::fail},
+      {{"--bogus"}, Case::fail},       {{"--node"}, Case::fail},
+      {{"-f=x"}, Case::fail},          {{"--follow=maybe"}, Case::fail},
+      {{"--tail", "1.5"}, Case::fail}, {{"-h"}, Case::help},
+      {{"--help=x"}, Case::help},      {{"--node", "--help"}, Case::ok},
+      {{"--follow=False"}, Case::ok},  {{"--", "--help"}, Case::ok},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -107,18 +115,34 @@ TEST(ParseInteger, BasesUnderscoresSignsAndRange) {
     bool ok;
     std::int64_t want;
   } cases[] = {
-      {"0", true, 0},          {"100", true, 100},      {"+7", true, 7},
-      {"-1", true, -1},        {"0x64", true, 100},     {"0X_ff", true, 255},
-      {"0o17", true, 15},      {"017", true, 15},       {"0_17", true, 15},
-      {"0b101", true, 5},      {"1_000", true, 1000},   {"-0", true, 0},
+      {"0", true, 0},
+      {"100", true, 100},
+      {"+7", true, 7},
+      {"-1", true, -1},
+      {"0x64", true, 100},
+      {"0X_ff", true, 255},
+      {"0o17", true, 15},
+      {"017", true, 15},
+      {"0_17", true, 15},
+      {"0b101", true, 5},
+      {"1_000", true, 1000},
+      {"-0", true, 0},
       {"9223372036854775807", true, INT64_MAX},
       {"-9223372036854775808", true, INT64_MIN},
       {"9223372036854775808", false, 0},
       {"-9223372036854775809", false, 0},
-      {"", false, 0},          {"-", false, 0},         {"0x", false, 0},
-      {"08", false, 0},        {"1__0", false, 0},      {"_1", false, 0},
-      {"1_", false, 0},        {"0b2", false, 0},       {" 1", false, 0},
-      {"1e3", false, 0},       {"++1", false, 0},       {"0x_", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x", false, 0},
+      {"08", false, 0},
+      {"1__0", false, 0},
+      {"_1", false, 0},
+      {"1_", false, 0},
+      {"0b2", false, 0},
+      {" 1", false, 0},
+      {"1e3", false, 0},
+      {"++1", false, 0},
+      {"0x_", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

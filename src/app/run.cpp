@@ -43,10 +43,12 @@ FlagTable bindFlags(const CommandInfo& command, Options& o, std::string& lang) {
                 }};
   };
   auto integer = [](std::int64_t* target) {
-    return Flag{FlagKind::integer, [target](std::string_view v) { return parseInteger(v, target); }};
+    return Flag{FlagKind::integer,
+                [target](std::string_view v) { return parseInteger(v, target); }};
   };
   auto boolean = [](bool* target) {
-    return Flag{FlagKind::boolean, [target](std::string_view v) { return parseBoolean(v, target); }};
+    return Flag{FlagKind::boolean,
+                [target](std::string_view v) { return parseBoolean(v, target); }};
   };
   std::map<std::string_view, Flag> all = {
       {"config", text(&o.config)},
@@ -74,7 +76,8 @@ FlagTable bindFlags(const CommandInfo& command, Options& o, std::string& lang) {
   for (const FlagInfo& f : commonFlags()) table.emplace(f.name, all.at(f.name));
   for (const FlagInfo& f : command.flags) {
     // "-f" is the file of a submission and the follow switch of logs.
-    std::string_view target = f.name == "f" ? (f.kind == FlagKind::boolean ? "follow" : "file") : f.name;
+    std::string_view target =
+        f.name == "f" ? (f.kind == FlagKind::boolean ? "follow" : "file") : f.name;
     table.emplace(f.name, all.at(target));
   }
   return table;
@@ -83,8 +86,8 @@ FlagTable bindFlags(const CommandInfo& command, Options& o, std::string& lang) {
 bool validCursor(std::string_view token) {
   if (token.size() > 64) return false;
   for (char c : token)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_' || c == '-'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
       return false;
   return true;
 }
@@ -133,10 +136,9 @@ Result<void> version(App& app, const Config& stored, std::string_view versionTex
   return app.output(report);
 }
 
-Result<void> login(App& app, const std::string& token, const Config& resolved,
-                   const Options& o) {
-  auto data = request(app, token, "GET", routes::cliSession(resolved.WorkspaceID), std::nullopt,
-                      resolved);
+Result<void> login(App& app, const std::string& token, const Config& resolved, const Options& o) {
+  auto data =
+      request(app, token, "GET", routes::cliSession(resolved.WorkspaceID), std::nullopt, resolved);
   if (!data) return std::move(data).error();
   Config session;
   auto record = json::Record()

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
@@ -175,9 +174,7 @@ TEST(Run, LanguageSelection) {
 TEST(Run, ScopeEndpointAndTokenChecksComeInOrder) {
   TempDir dir;
   std::string path = dir.file("config.json");
-  {
-    std::ofstream(path) << R"({"workspaceId":"ws1","instanceId":"in1"})";
-  }
+  { std::ofstream(path) << R"({"workspaceId":"ws1","instanceId":"in1"})"; }
   struct Case {
     Args args;
     std::string token;
@@ -190,9 +187,11 @@ TEST(Run, ScopeEndpointAndTokenChecksComeInOrder) {
       {{"workflow", "get", "r1", "--endpoint", "https://h"}, "", "cli.tokenRequired"},
       {{"workflow", "get", "r1", "--endpoint", "https://h"}, "a\tb", "cli.tokenRequired"},
       {{"workflow", "get", "r1", "--endpoint", "https://h"}, "a b", "cli.tokenRequired"},
-      {{"workflow", "logs", "r1", "-f", "--tail", "5", "--endpoint", "https://h"}, "",
+      {{"workflow", "logs", "r1", "-f", "--tail", "5", "--endpoint", "https://h"},
+       "",
        "cli.tokenRequired"},
-      {{"workflow", "logs", "r1", "-f", "--tail", "5", "--endpoint", "https://h"}, "t",
+      {{"workflow", "logs", "r1", "-f", "--tail", "5", "--endpoint", "https://h"},
+       "t",
        "cli.logs.followTail"},
       {{"login", "--endpoint", "https://h", "--workspace", ""}, "t", "cli.transport"},
       {{"login", "--endpoint", "https://h", "--instance", "bad id"}, "t", "cli.scopeRequired"},
@@ -207,13 +206,16 @@ TEST(Run, ScopeEndpointAndTokenChecksComeInOrder) {
     EXPECT_EQ(r.error().message(), msg("en", c.key));
   }
   TestApp t;
-  t.env["ARGO_TOKEN"] = "a\xc2\xa0" "b";  // a no-break space is not refused
+  t.env["ARGO_TOKEN"] =
+      "a\xc2\xa0"
+      "b";  // a no-break space is not refused
   t.app.ConfigPath = path;
   t.client.answer(200, R"({"success":true,"data":{"runId":"r1"}})");
   ASSERT_TRUE(kovra::Run(t.app, {"workflow", "get", "r1", "--endpoint", "https://h"}, "0.1.0"));
-  EXPECT_EQ(t.client.requests[0].url,
-            "https://h/api/v1/workspaces/ws1/argoInstances/in1/runs/r1");
-  EXPECT_EQ(t.client.requests[0].headers[0].second, "Bearer a\xc2\xa0" "b");
+  EXPECT_EQ(t.client.requests[0].url, "https://h/api/v1/workspaces/ws1/argoInstances/in1/runs/r1");
+  EXPECT_EQ(t.client.requests[0].headers[0].second,
+            "Bearer a\xc2\xa0"
+            "b");
 }
 
 TEST(Run, VersionReportsTheLocalStateWithoutNetwork) {
@@ -224,16 +226,24 @@ TEST(Run, VersionReportsTheLocalStateWithoutNetwork) {
     Args extra;
     std::string want;  // the report, or a message key
   } cases[] = {
-      {"", "tok-1", {},
+      {"",
+       "tok-1",
+       {},
        "{\n  \"apiVersion\": \"v1\",\n  \"instanceId\": \"\",\n  \"loginStatus\": "
        "\"not-configured\",\n  \"version\": \"0.1.0\",\n  \"workspaceId\": \"\"\n}\n"},
-      {R"({"endpoint":"https://h","workspaceId":"w","instanceId":"i"})", "x y", {},
+      {R"({"endpoint":"https://h","workspaceId":"w","instanceId":"i"})",
+       "x y",
+       {},
        "{\n  \"apiVersion\": \"v1\",\n  \"instanceId\": \"i\",\n  \"loginStatus\": "
        "\"configured-unverified\",\n  \"version\": \"0.1.0\",\n  \"workspaceId\": \"w\"\n}\n"},
-      {R"({"endpoint":"x"})", "", {"--workspace="},
+      {R"({"endpoint":"x"})",
+       "",
+       {"--workspace="},
        "{\n  \"apiVersion\": \"v1\",\n  \"instanceId\": \"\",\n  \"loginStatus\": "
        "\"token-missing\",\n  \"version\": \"0.1.0\",\n  \"workspaceId\": \"\"\n}\n"},
-      {R"({"workspaceId":"w"})", "tok-1", {},
+      {R"({"workspaceId":"w"})",
+       "tok-1",
+       {},
        "{\n  \"apiVersion\": \"v1\",\n  \"instanceId\": \"\",\n  \"loginStatus\": "
        "\"not-configured\",\n  \"version\": \"0.1.0\",\n  \"workspaceId\": \"w\"\n}\n"},
       {"", "t", {"--workspace", "w"}, "cli.invalidFlags"},
@@ -291,7 +301,8 @@ TEST(Run, LoginChecksTheSessionThenSaves) {
     TestApp t;
     t.env["ARGO_TOKEN"] = "kvr_pat_secret";
     t.client.answer(200, c.answer);
-    Args args = {"login", "--config", path, "--workspace", "ws1", "--endpoint", "https://H.example/"};
+    Args args = {"login",      "--config",          path, "--workspace", "ws1",
+                 "--endpoint", "https://H.example/"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = kovra::Run(t.app, args, "0.1.0");
     ASSERT_EQ(t.client.requests.size(), 1u);
@@ -304,15 +315,17 @@ TEST(Run, LoginChecksTheSessionThenSaves) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(readFile(path), "{\n  \"endpoint\": \"https://H.example/\",\n  \"workspaceId\": \"ws1\",\n"
-                              "  \"instanceId\": \"in2\",\n  \"operatorId\": \"op\",\n  \"expiresAt\": " +
-                                  std::to_string(later) + "\n}");
+    EXPECT_EQ(readFile(path),
+              "{\n  \"endpoint\": \"https://H.example/\",\n  \"workspaceId\": \"ws1\",\n"
+              "  \"instanceId\": \"in2\",\n  \"operatorId\": \"op\",\n  \"expiresAt\": " +
+                  std::to_string(later) + "\n}");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(t.out.data, "{\n  \"expiresAt\": " + std::to_string(later) +
-                              ",\n  \"instanceId\": \"in2\",\n  \"loginStatus\": \"authenticated\",\n"
-                              "  \"operatorId\": \"op\",\n  \"workspaceId\": \"ws1\"\n}\n");
+    EXPECT_EQ(t.out.data,
+              "{\n  \"expiresAt\": " + std::to_string(later) +
+                  ",\n  \"instanceId\": \"in2\",\n  \"loginStatus\": \"authenticated\",\n"
+                  "  \"operatorId\": \"op\",\n  \"workspaceId\": \"ws1\"\n}\n");
   }
 }
 
@@ -330,9 +343,13 @@ TEST(Run, RunCommandsSendOneRequestEach) {
       {{"workflow", "stop", "r1"}, "POST", runs + "/r1/stop", "{}"},
       {{"workflow", "delete", "r1", "--yes"}, "DELETE", runs + "/r1", std::nullopt},
       {{"workflow", "list"}, "GET", runs + "?maxResults=20", std::nullopt},
-      {{"workflow", "list", "--max-results", "100", "--next-token", "abc"}, "GET",
-       runs + "?maxResults=100&nextToken=abc", std::nullopt},
-      {{"workflow", "resubmit", "r1", "--request-key", "k-1"}, "POST", runs,
+      {{"workflow", "list", "--max-results", "100", "--next-token", "abc"},
+       "GET",
+       runs + "?maxResults=100&nextToken=abc",
+       std::nullopt},
+      {{"workflow", "resubmit", "r1", "--request-key", "k-1"},
+       "POST",
+       runs,
        R"({"requestKey":"k-1","sourceRunId":"r1"})"},
   };
   for (const Case& c : cases) {
@@ -367,7 +384,8 @@ TEST(Run, ResubmitPrintsTheKeyBeforeTheRequestAndRefusesABadOne) {
 
   TestApp bad;
   bad.env["ARGO_TOKEN"] = "tok";
-  auto rb = kovra::Run(bad.app, {"workflow", "resubmit", "r1", "--config", path, "--request-key", " k"}, "0.1.0");
+  auto rb = kovra::Run(
+      bad.app, {"workflow", "resubmit", "r1", "--config", path, "--request-key", " k"}, "0.1.0");
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().message(), msg("en", "cli.requestKey"));
   EXPECT_EQ(bad.err.data, "");

@@ -37,9 +37,14 @@ TEST(SubmissionKey, GivenKeysAreUsedAsGivenAndMaskedWhenPrinted) {
   struct Case {
     std::string given;
     bool ok;
-  } cases[] = {{std::string(128, 'k'), true}, {std::string(129, 'k'), false}, {"-k", false},
-               {"_k", false},                  {"k ", false},                  {" k", false},
-               {"k.1", false},                 {"kvr_pat_abc", true}};
+  } cases[] = {{std::string(128, 'k'), true},
+               {std::string(129, 'k'), false},
+               {"-k", false},
+               {"_k", false},
+               {"k ", false},
+               {" k", false},
+               {"k.1", false},
+               {"kvr_pat_abc", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     TestApp t;

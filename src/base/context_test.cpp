@@ -1,11 +1,10 @@
 #include "base/context.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {

@@ -1,9 +1,9 @@
 #include "i18n/catalogue.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 

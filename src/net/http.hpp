@@ -27,9 +27,9 @@ struct Deadline {
 };
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", "DELETE"
-  std::string url;     // absolute http:// or https:// URL
-  Headers headers;     // sent exactly as given, each once, in this order
+  std::string method;               // "GET", "POST", "DELETE"
+  std::string url;                  // absolute http:// or https:// URL
+  Headers headers;                  // sent exactly as given, each once, in this order
   std::optional<std::string> body;  // sent with Content-Length when present
 
   // Zero means no limit. `total` covers connecting, sending and reading the whole body;

@@ -375,8 +375,10 @@ TEST(Login, ClosedStandardStreamsNeverReceiveTheProgramsFiles) {
   e2e::Kovra kovra;
   test::ProcessOptions options;
   options.env = kovra.environment();
-  options.args = {"-c", "exec 1>&- 2>&-; exec \"$0\" \"$@\"", KOVRA_BINARY, "login",
-                  "--workspace", "ws-1", "--endpoint", gw.url()};
+  options.args = {"-c",          "exec 1>&- 2>&-; exec \"$0\" \"$@\"",
+                  KOVRA_BINARY,  "login",
+                  "--workspace", "ws-1",
+                  "--endpoint",  gw.url()};
   auto result = test::runProcess("/bin/sh", options);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(e2e::readFile(kovra.configPath()), savedConfig(gw.url()));

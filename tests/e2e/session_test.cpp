@@ -2,12 +2,12 @@
 // checked: login, submit (and its idempotent replay), list, get, logs, logs --follow, stop,
 // delete, and what the client says about a run that is gone.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
 
@@ -54,8 +54,8 @@ struct Session {
     EXPECT_EQ(login.exitCode, 0) << login.err;
   }
   test::ProcessResult submit(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"workflow", "submit", "-f", example("dag.yaml"),
-                                     "--ray-cluster", "ray-gpu=rc-gpu-a100"};
+    std::vector<std::string> args = {"workflow",          "submit",        "-f",
+                                     example("dag.yaml"), "--ray-cluster", "ray-gpu=rc-gpu-a100"};
     args.insert(args.end(), extra.begin(), extra.end());
     return kovra.run(args);
   }
@@ -143,7 +143,8 @@ TEST(Session, GatewayFaultsReachTheUserAsTheirMessages) {
       {"stream:401", {"workflow", "logs", "run-0001", "-f"}, "cli.logs.streamDenied"},
       {"stream:429", {"workflow", "logs", "run-0001", "-f"}, "cli.logs.streamLimited"},
       {"stream:501", {"workflow", "logs", "run-0001", "-f"}, "cli.logs.streamUnsupported"},
-      {"stream:error=CapacityExceeded", {"workflow", "logs", "run-0001", "-f"},
+      {"stream:error=CapacityExceeded",
+       {"workflow", "logs", "run-0001", "-f"},
        "cli.logs.streamLimited"},
   };
   for (const Case& c : cases) {

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <cstdlib>
 #include <thread>
 
 extern char** environ;
