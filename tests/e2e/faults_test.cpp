@@ -18,6 +18,7 @@ namespace {
 
 using e2e::Kovra;
 using std::chrono::milliseconds;
+using test::Gate;
 using test::RawConnection;
 using test::RawServer;
 using Args = std::vector<std::string>;
@@ -70,20 +71,6 @@ class Faults : public testing::Test {
   }
 
   Kovra kovra_;
-};
-
-// Lets a script wait until the test has seen what it needs; gives up when the server stops.
-class Gate {
- public:
-  void open() { open_ = true; }
-  bool wait(RawConnection& c) {
-    while (!open_)
-      if (!c.stall(milliseconds(10))) return false;
-    return true;
-  }
-
- private:
-  std::atomic<bool> open_{false};
 };
 
 TEST_F(Faults, StreamWhoseHeadersNeverArriveEndsAtTheHeaderLimit) {

@@ -22,6 +22,7 @@ namespace {
 using e2e::Kovra;
 using std::chrono::milliseconds;
 using test::Chunk;
+using test::Gate;
 using test::Gateway;
 using test::RawConnection;
 using test::RawServer;
@@ -72,21 +73,6 @@ const std::string kStreamHead =
     "Connection: close\r\n\r\n";
 const std::string kLine = log("e1", "train", 1, "epoch 1\\n");
 const std::string kLinePrinted = "[train / attempt=1] epoch 1\n";
-
-// Lets a raw server's script wait until the test has seen what it needs; gives up when the
-// server stops.
-class Gate {
- public:
-  void open() { open_ = true; }
-  bool wait(RawConnection& c) {
-    while (!open_)
-      if (!c.stall(milliseconds(10))) return false;
-    return true;
-  }
-
- private:
-  std::atomic<bool> open_{false};
-};
 
 // A client logged in to the gateway with workspace ws-1 and instance inst-1.
 class LogsFollow : public testing::Test {

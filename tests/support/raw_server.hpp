@@ -11,6 +11,7 @@
 //   });
 //   ... request server.url("/x") ...
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -96,6 +97,21 @@ class RawServer {
   std::vector<std::string> received_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// Lets a script wait until the test has seen what it needs: the script calls wait(), the test
+// open(). wait() gives up (false) when the server stops.
+class Gate {
+ public:
+  void open() { open_ = true; }
+  bool wait(RawConnection& c) {
+    while (!open_)
+      if (!c.stall(std::chrono::milliseconds(10))) return false;
+    return true;
+  }
+
+ private:
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace kovra::test
