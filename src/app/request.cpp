@@ -4,15 +4,14 @@ namespace kovra {
 
 namespace {
 
+// Most answers are a few hundred bytes; they stay on the heap.
+constexpr std::size_t kSmallAnswer = 64 * 1024;
+
 // Keeps at most limit + 1 bytes of the body, so an oversized answer is detected without
 // reading it further.
 class BoundedBody : public net::ResponseSink {
  public:
-  explicit BoundedBody(std::size_t limit) : limit_(limit) {
-    // Reserved whole: memory this large is only mapped as it is written, so a small answer costs
-    // no more, and a large one is never copied while it grows.
-    body_.reserve(limit + 1);
-  }
+  explicit BoundedBody(std::size_t limit) : limit_(limit) { body_.reserve(kSmallAnswer); }
 
   bool onHeaders(int status, const net::Headers&) override {
     status_ = status;
@@ -20,7 +19,11 @@ class BoundedBody : public net::ResponseSink {
   }
   bool onBody(std::string_view chunk) override {
     std::size_t room = limit_ + 1 - body_.size();
-    body_.append(chunk.substr(0, room));
+    chunk = chunk.substr(0, room);
+    // An answer that outgrows the heap buffer gets room for the limit at once: that memory is
+    // only mapped as it is written, and a large answer is never copied again while it grows.
+    if (body_.capacity() - body_.size() < chunk.size()) body_.reserve(limit_ + 1);
+    body_.append(chunk);
     if (body_.size() > limit_) {
       tooLarge_ = true;
       return false;
@@ -29,14 +32,14 @@ class BoundedBody : public net::ResponseSink {
   }
 
   int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  std::string takeBody() { return std::move(body_); }
+  const LargeString& body() const { return body_; }
+  LargeString takeBody() { return std::move(body_); }
   bool tooLarge() const { return tooLarge_; }
 
  private:
   std::size_t limit_;
   int status_ = 0;
-  std::string body_;
+  LargeString body_;
   bool tooLarge_ = false;
 };
 
@@ -55,7 +58,7 @@ std::string platformURL(std::string_view endpoint, std::string_view path) {
   return url;
 }
 
-Result<std::string> request(App& app, std::string_view token, std::string_view method,
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config) {
   net::HttpRequest req;
@@ -93,7 +96,7 @@ Result<std::string> request(App& app, std::string_view token, std::string_view m
   // `data` is cut out of the body in place rather than copied: the answer may be 4 MiB.
   const std::size_t offset = static_cast<std::size_t>(data->data() - sink.body().data());
   const std::size_t length = data->size();
-  std::string raw = sink.takeBody();
+  LargeString raw = sink.takeBody();
   raw.resize(offset + length);
   raw.erase(0, offset);
   return raw;

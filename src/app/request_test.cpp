@@ -86,7 +86,7 @@ TEST(Request, EnvelopeAndStatusRules) {
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     if (c.wantMessage.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, c.wantData);
+      EXPECT_EQ(std::string_view(*r), c.wantData);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.wantMessage);
@@ -98,14 +98,24 @@ TEST(Request, EnvelopeAndStatusRules) {
 
 TEST(Request, BodyLimitIsFourMebibytesWhateverTheStatus) {
   std::string prefix = R"({"success":true,"data":")";
-  std::string exact = prefix + std::string(kMaxResponseBytes - prefix.size() - 2, 'a') + "\"}";
+  std::string text;
+  for (std::size_t i = 0; text.size() < kMaxResponseBytes - prefix.size() - 2; ++i)
+    text += std::to_string(i) + ' ';
+  text.resize(kMaxResponseBytes - prefix.size() - 2);
+  std::string exact = prefix + text + "\"}";
   ASSERT_EQ(exact.size(), kMaxResponseBytes);
-  {
+  // In one piece, and in the pieces a network delivers: the body moves from a small buffer to
+  // one for the whole limit on the way, and must arrive intact.
+  for (std::size_t piece : {kMaxResponseBytes, std::size_t{16384}, std::size_t{65535}}) {
+    SCOPED_TRACE(piece);
     TestApp t;
-    t.client.answer(200, exact);
+    test::FakeResponse answer;
+    for (std::size_t at = 0; at < exact.size(); at += piece)
+      answer.chunks.push_back({std::chrono::milliseconds(0), exact.substr(at, piece)});
+    t.client.script.push_back(std::move(answer));
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->size(), kMaxResponseBytes - prefix.size() - 2 + 2);
+    EXPECT_TRUE(std::string_view(*r) == "\"" + text + "\"");
   }
   for (int status : {200, 500}) {
     TestApp t;

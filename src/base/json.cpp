@@ -34,6 +34,11 @@ Record& Record::field(std::string_view name, std::string* target) {
   return *this;
 }
 
+Record& Record::field(std::string_view name, LargeString* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
 Record& Record::field(std::string_view name, std::int64_t* target) {
   fields_.push_back({std::string(name), target});
   return *this;
@@ -245,7 +250,8 @@ class Cursor {
   }
 
   // Reads the string at the cursor, appending its decoded contents to `out`.
-  Status string(std::string& out) {
+  template <class String>
+  Status string(String& out) {
     // Growing a long string step by step costs more than finding its end first.
     if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
     ++pos_;  // the opening quote
@@ -407,7 +413,8 @@ class Cursor {
   std::string_view text() const { return s_; }
 
   // Decodes the escape at the cursor (a backslash) into `out`.
-  Status escape(std::string& out) {
+  template <class String>
+  Status escape(String& out) {
     const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
     if (const char meaning = kEscapeMeaning[letter]) {
       out.push_back(meaning);
@@ -543,6 +550,11 @@ Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pen
     return {};
   }
   if (auto* s = std::get_if<std::string*>(&f.target)) {
+    if (first != '"') return typeError(at, f.name);
+    (*s)->clear();
+    return c.string(**s);
+  }
+  if (auto* s = std::get_if<LargeString*>(&f.target)) {
     if (first != '"') return typeError(at, f.name);
     (*s)->clear();
     return c.string(**s);

@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/large_string.hpp"
 #include "base/result.hpp"
 
 namespace kovra::json {
@@ -105,6 +106,7 @@ class Element;
 class Record {
  public:
   Record& field(std::string_view name, std::string* target);
+  Record& field(std::string_view name, LargeString* target);  // for texts that may be large
   Record& field(std::string_view name, std::int64_t* target);
   Record& field(std::string_view name, bool* target);
   // The raw text of the member's value, byte for byte as it stood in the input ("null"
@@ -130,7 +132,8 @@ struct Record::Field {
     bool* present;
   };
   std::string name;
-  std::variant<std::string*, std::int64_t*, bool*, std::optional<std::string_view>*, ArrayTarget>
+  std::variant<std::string*, LargeString*, std::int64_t*, bool*, std::optional<std::string_view>*,
+               ArrayTarget>
       target;
 };
 

@@ -313,7 +313,14 @@ TEST(JsonRecord, FillsFieldsByTheReaderRules) {
     EXPECT_EQ(s.count, c.count);
     EXPECT_EQ(s.on, c.on);
     EXPECT_EQ(s.data, c.data);
+    // A text that may be large decodes by the same rules.
+    LargeString large = "keep";
+    ASSERT_TRUE(decode(c.in, Record().field("name", &large)));
+    EXPECT_EQ(std::string_view(large), c.name);
   }
+  LargeString large;
+  for (const char* wrong : {R"({"name":5})", R"({"name":["x"]})", R"({"name":"x\u12"})"})
+    EXPECT_FALSE(decode(wrong, Record().field("name", &large)).ok()) << wrong;
 }
 
 TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {

@@ -21,8 +21,16 @@ struct Decoded {
 // Decodes the code point that starts at s[pos]; pos must be < s.size().
 Decoded decode(std::string_view s, std::size_t pos);
 
-// Appends the UTF-8 encoding of `cp` (which must not be a surrogate or above U+10FFFF).
-void append(std::string& out, char32_t cp);
+// Writes the UTF-8 encoding of `cp` to `buf` and returns its length (1..4). A surrogate or a
+// value above U+10FFFF is written as U+FFFD.
+std::size_t encode(char32_t cp, char* buf);
+
+// Appends the UTF-8 encoding of `cp` to a string of any allocator.
+template <class String>
+void append(String& out, char32_t cp) {
+  char buf[4];
+  out.append(buf, encode(cp, buf));
+}
 
 // True when `s` is entirely valid UTF-8.
 bool isValid(std::string_view s);

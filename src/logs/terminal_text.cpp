@@ -32,15 +32,15 @@ inline bool allPrintable(std::uint64_t w) {
   return ((w | below20 | isDel) & kHighs) == 0;
 }
 
-void appendEscape(std::string& out, char32_t cp) {
+template <class String>
+void appendEscape(String& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[6] = {'\\', 'u', '0', '0', kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
   out.append(buf, sizeof buf);
 }
 
-}  // namespace
-
-void appendTerminalText(std::string& out, std::string_view text, bool multiline) {
+template <class String>
+void appendText(String& out, std::string_view text, bool multiline) {
   const std::array<bool, 256>& pass = multiline ? kPassText : kPassLabel;
   const char* s = text.data();
   const std::size_t n = text.size();
@@ -82,6 +82,16 @@ void appendTerminalText(std::string& out, std::string_view text, bool multiline)
     }
     i += d.length;
   }
+}
+
+}  // namespace
+
+void appendTerminalText(std::string& out, std::string_view text, bool multiline) {
+  appendText(out, text, multiline);
+}
+
+void appendTerminalText(LargeString& out, std::string_view text, bool multiline) {
+  appendText(out, text, multiline);
 }
 
 std::string terminalText(std::string_view text, bool multiline) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/large_string.hpp"
+
 namespace kovra {
 
 // Makes platform text safe to print on a terminal. Every control character (U+0000..U+001F,
@@ -16,5 +18,6 @@ std::string terminalText(std::string_view text, bool multiline);
 
 // The same, appended to `out` (one growing buffer, no temporary).
 void appendTerminalText(std::string& out, std::string_view text, bool multiline);
+void appendTerminalText(LargeString& out, std::string_view text, bool multiline);
 
 }  // namespace kovra

@@ -70,7 +70,7 @@ std::string header(const App& app, const NodeLogs& item) {
 // texts are masked in pieces that end at a line feed, so that no masked copy of the whole text
 // is made: neither the token (while it holds no line feed) nor the token pattern can span a line
 // feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
-void appendLogText(const App& app, std::string& out, std::string_view logs) {
+void appendLogText(const App& app, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
   if (logs.size() <= kPiece || app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {
     appendTerminalText(out, app.Redact(logs), /*multiline=*/true);
@@ -88,7 +88,7 @@ void appendLogText(const App& app, std::string& out, std::string_view logs) {
 void notice(App& app, std::string_view line) { (void)app.Err->write(line); }
 
 // Prints one item, building its standard output text in `out`; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, std::string& out) {
+Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, LargeString& out) {
   if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
   std::string head = header(app, item);
   if (item.Status == "Available") {
@@ -148,7 +148,7 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
                           const std::string& runID, LogParams& params, const Config& config) {
   bool incomplete = false;
   for (;;) {
-    Result<std::string> data =
+    Result<LargeString> data =
         request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
     if (!data) {
       if (data.error().isApi() && data.error().code() == "ResourceNotFound")
@@ -159,7 +159,7 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
     if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
       return app.fail("cli.response");
     // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
-    std::string out = std::move(*data);
+    LargeString out = std::move(*data);
     RunLogs& page = *decoded;
 
     if (page.Status == "NoExecutions") {
@@ -173,7 +173,7 @@ Result<void> workflowLogs(App& app, std::string_view token, const std::string& p
 
     for (NodeLogs& item : page.Items) {
       if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
-      std::string().swap(item.Logs);  // printed
+      LargeString().swap(item.Logs);  // printed
     }
 
     if (page.NextToken.empty()) {

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "base/json.hpp"
+#include "base/large_string.hpp"
 #include "base/result.hpp"
 
 namespace kovra {
@@ -28,7 +29,7 @@ struct NodeLogs {
   std::string NodeName;
   std::int64_t Attempt = 0;
   std::string Status;
-  std::string Logs;
+  LargeString Logs;
   bool Truncated = false;
 
   json::Record record();
