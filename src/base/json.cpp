@@ -549,16 +549,13 @@ Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pen
     }
     return {};
   }
-  if (auto* s = std::get_if<std::string*>(&f.target)) {
+  auto fillString = [&](auto& target) -> Status {
     if (first != '"') return typeError(at, f.name);
-    (*s)->clear();
-    return c.string(**s);
-  }
-  if (auto* s = std::get_if<LargeString*>(&f.target)) {
-    if (first != '"') return typeError(at, f.name);
-    (*s)->clear();
-    return c.string(**s);
-  }
+    target.clear();
+    return c.string(target);
+  };
+  if (auto* s = std::get_if<std::string*>(&f.target)) return fillString(**s);
+  if (auto* s = std::get_if<LargeString*>(&f.target)) return fillString(**s);
   if (auto* n = std::get_if<std::int64_t*>(&f.target)) {
     if (first != '-' && !isDigit(first)) return typeError(at, f.name);
     auto text = c.number();
