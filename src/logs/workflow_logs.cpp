@@ -84,35 +84,130 @@ void appendLogText(const App& app, LargeString& out, std::string_view logs) {
   }
 }
 
-// Standard error is best effort: a failed write there changes nothing.
-void notice(App& app, std::string_view line) { (void)app.Err->write(line); }
+// Standard output of the query, gathered into few large writes: the text of many small
+// executions goes out together. Whatever is pending is written before each notice on standard
+// error, at the end of each page and before the query returns, so that a terminal showing both
+// streams shows them in the order they were produced. A failed write on standard output ends the
+// query; a failed write on standard error changes nothing.
+class QueryOutput {
+ public:
+  // Gathered text is written once it reaches this size.
+  static constexpr std::size_t kGather = 1 << 20;
 
-// Prints one item, building its standard output text in `out`; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, LargeString& out) {
+  explicit QueryOutput(App& app) : app_(app) {}
+
+  // Takes over `memory` (a page answer no longer needed) as the buffer, when nothing is pending:
+  // it is mapped already and usually large enough for the page's text.
+  void adopt(LargeString&& memory) {
+    if (!buffer_.empty()) return;
+    buffer_ = std::move(memory);
+    buffer_.clear();
+  }
+
+  // The buffer with room for `more` bytes, written out first when they would not fit in it.
+  Result<LargeString*> room(std::size_t more) {
+    if (!buffer_.empty() && buffer_.size() + more > buffer_.capacity()) {
+      if (auto ok = flush(); !ok) return std::move(ok).error();
+    }
+    // Escapes make log text longer: room a quarter larger usually spares a copy, and what is
+    // never written is never mapped.
+    if (buffer_.capacity() < buffer_.size() + more) buffer_.reserve(buffer_.size() + more + more / 4);
+    return &buffer_;
+  }
+
+  // Writes the buffer when it has gathered enough.
+  Result<void> gathered() { return buffer_.size() >= kGather ? flush() : Result<void>(); }
+
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    Result<void> ok = app_.Out->write(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+  // One line on standard error, after everything pending on standard output.
+  Result<void> notice(std::string_view line) {
+    if (auto ok = flush(); !ok) return ok;
+    (void)app_.Err->write(line);
+    return {};
+  }
+
+ private:
+  App& app_;
+  LargeString buffer_;
+};
+
+// Prints one item into `out`; sets `incomplete` for lost logs.
+Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, QueryOutput& out) {
   if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
   std::string head = header(app, item);
   if (item.Status == "Available") {
-    // `out` is usually the page's own memory, large enough already. Otherwise escapes make the
-    // text longer, and room a quarter larger usually spares a copy; what is never written is
-    // never mapped.
-    out.clear();
-    const std::size_t least = head.size() + 2 + item.Logs.size();
-    if (out.capacity() < least) out.reserve(least + least / 4);
-    out += head;
-    out.push_back('\n');
-    appendLogText(app, out, item.Logs);
-    if (out.size() > head.size() + 1 && out.back() != '\n') out.push_back('\n');
-    if (auto ok = app.Out->write(out); !ok) return ok;
+    Result<LargeString*> room = out.room(head.size() + 2 + item.Logs.size());
+    if (!room) return std::move(room).error();
+    LargeString& buffer = **room;
+    buffer += head;
+    buffer.push_back('\n');
+    const std::size_t textStart = buffer.size();
+    appendLogText(app, buffer, item.Logs);
+    if (buffer.size() > textStart && buffer.back() != '\n') buffer.push_back('\n');
+    if (auto ok = out.gathered(); !ok) return ok;
   } else {
     const Notice* match = nullptr;
     for (const Notice& n : kNotices)
       if (item.Status == n.status) match = &n;
     if (!match) return app.fail("cli.response");
-    notice(app, head + " " + app.text(match->key) + "\n");
+    if (auto ok = out.notice(head + " " + app.text(match->key) + "\n"); !ok) return ok;
     if (match->incomplete) incomplete = true;
   }
-  if (item.Truncated) notice(app, head + " " + app.text("cli.logs.truncated") + "\n");
+  if (item.Truncated) return out.notice(head + " " + app.text("cli.logs.truncated") + "\n");
   return {};
+}
+
+// The pages of the query, printed into `out`.
+Result<void> queryPages(App& app, QueryOutput& out, std::string_view token,
+                        const std::string& path, const std::string& runID, LogParams& params,
+                        const Config& config) {
+  bool incomplete = false;
+  for (;;) {
+    Result<LargeString> data =
+        request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
+    if (!data) {
+      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
+        return app.fail("cli.logs.runNotFound");
+      return std::move(data).error();
+    }
+    Result<RunLogs> decoded = decodeRunLogs(*data);
+    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
+      return app.fail("cli.response");
+    // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
+    out.adopt(std::move(*data));
+    RunLogs& page = *decoded;
+
+    if (page.Status == "NoExecutions") {
+      if (auto ok = out.notice(app.text("cli.logs.noExecutions") + "\n"); !ok) return ok;
+    } else if (page.Status == "ExecutionNotFound") {
+      if (auto ok = out.notice(app.text("cli.logs.executionNotFound") + "\n"); !ok) return ok;
+      incomplete = true;
+    } else if (page.Status != "Ready") {
+      return app.fail("cli.response");
+    }
+
+    for (NodeLogs& item : page.Items) {
+      if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
+      LargeString().swap(item.Logs);  // printed
+    }
+    // The page is on the terminal before the next one is asked for.
+    if (auto ok = out.flush(); !ok) return ok;
+
+    if (page.NextToken.empty()) {
+      if (incomplete) return app.fail("cli.logs.incomplete");
+      return {};
+    }
+    auto previous = params.find("nextToken");
+    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
+    if (!validID(page.NextToken) || page.NextToken <= current) return app.fail("cli.response");
+    params["nextToken"] = page.NextToken;
+  }
 }
 
 }  // namespace
@@ -146,45 +241,12 @@ std::string encodeQuery(const LogParams& params) {
 
 Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
                           const std::string& runID, LogParams& params, const Config& config) {
-  bool incomplete = false;
-  for (;;) {
-    Result<LargeString> data =
-        request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
-    if (!data) {
-      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
-        return app.fail("cli.logs.runNotFound");
-      return std::move(data).error();
-    }
-    Result<RunLogs> decoded = decodeRunLogs(*data);
-    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
-      return app.fail("cli.response");
-    // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
-    LargeString out = std::move(*data);
-    RunLogs& page = *decoded;
-
-    if (page.Status == "NoExecutions") {
-      notice(app, app.text("cli.logs.noExecutions") + "\n");
-    } else if (page.Status == "ExecutionNotFound") {
-      notice(app, app.text("cli.logs.executionNotFound") + "\n");
-      incomplete = true;
-    } else if (page.Status != "Ready") {
-      return app.fail("cli.response");
-    }
-
-    for (NodeLogs& item : page.Items) {
-      if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
-      LargeString().swap(item.Logs);  // printed
-    }
-
-    if (page.NextToken.empty()) {
-      if (incomplete) return app.fail("cli.logs.incomplete");
-      return {};
-    }
-    auto previous = params.find("nextToken");
-    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
-    if (!validID(page.NextToken) || page.NextToken <= current) return app.fail("cli.response");
-    params["nextToken"] = page.NextToken;
-  }
+  QueryOutput out(app);
+  Result<void> result = queryPages(app, out, token, path, runID, params, config);
+  // Output gathered before a failure was produced before it: it is written first, and a failure
+  // to write it is the failure that ends the query.
+  if (auto flushed = out.flush(); !flushed) return flushed;
+  return result;
 }
 
 }  // namespace kovra

@@ -50,8 +50,9 @@ Result<RunLogs> decodeRunLogs(std::string_view data);
 
 // The paged log query. Fetches `path` + "?" + the encoded `params` through `request`, page
 // after page, storing each page's cursor as params["nextToken"]. Each page is printed as it
-// arrives: an available execution's header and log text on app.Out (one write), status, run
-// and truncation notices on app.Err.
+// arrives: an available execution's header and log text on app.Out, status, run and truncation
+// notices on app.Err. Standard output is gathered into large writes, and whatever is pending
+// there is written before each notice, at the end of each page and before the query returns.
 // Errors: cli.logs.runNotFound (platform code ResourceNotFound); any other request error
 // unchanged; cli.response for a page that breaks the rules (bad data, other runId, missing
 // items, unknown run or item status, empty nodeName, attempt < 1, a cursor that is no

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,8 @@ TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
   EXPECT_FALSE(fx.client.requests[1].body.has_value());
   EXPECT_EQ(params["nextToken"], "c1");
 
-  // One write per execution: its header line and its text together.
-  EXPECT_EQ(fx.out.writes, (std::vector<std::string>{
-                               "[train / attempt=1]\nepoch 1\nepoch 2\n",
-                               "[eval\\u000astep / attempt=2 / nodeKey=k-7]\n",
-                           }));
+  EXPECT_EQ(fx.out.data,
+            "[train / attempt=1]\nepoch 1\nepoch 2\n[eval\\u000astep / attempt=2 / nodeKey=k-7]\n");
   EXPECT_EQ(fx.err.data,
             "[eval\\u000astep / attempt=2 / nodeKey=k-7] Logs exceed the response limit; only the "
             "last 32768 characters or fewer are shown.\n"
@@ -91,6 +89,102 @@ TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
             "fewer are shown.\n"
             "[x / attempt=3] This execution has not begun Ray submission, or was stopped or "
             "rejected before submission.\n");
+}
+
+// Both streams into one record, each write tagged with its stream and with the number of page
+// requests sent before it.
+class Interleaved {
+ public:
+  class Stream : public Writer {
+   public:
+    Stream(Interleaved& log, char tag) : log_(log), tag_(tag) {}
+    Result<void> write(std::string_view bytes) override {
+      if (tag_ == 'O' && log_.outFails) return Error("write /dev/stdout: broken pipe");
+      log_.writes.push_back(tag_ + std::to_string(log_.requests()) + " " + std::string(bytes));
+      return {};
+    }
+
+   private:
+    Interleaved& log_;
+    char tag_;
+  };
+
+  explicit Interleaved(FakeApp& fx) : requests([&fx] { return fx.client.requests.size(); }) {
+    fx.app.Out = &out;
+    fx.app.Err = &err;
+  }
+  std::function<std::size_t()> requests;
+  Stream out{*this, 'O'}, err{*this, 'E'};
+  std::vector<std::string> writes;
+  bool outFails = false;
+};
+
+TEST_F(WorkflowLogsTest, StandardOutputIsGatheredAndWrittenBeforeEachNotice) {
+  Interleaved log(fx);
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"1\n"},
+      {"nodeName":"b","attempt":1,"status":"Available","logs":"2"},
+      {"nodeName":"c","attempt":1,"status":"Empty"},
+      {"nodeName":"d","attempt":1,"status":"Available","logs":"3\n"},
+      {"nodeName":"e","attempt":1,"status":"Available","logs":"4\n","truncated":true},
+      {"nodeName":"f","attempt":1,"status":"Available","logs":"5\n"}]})",
+         R"({"runId":"run-1","status":"ExecutionNotFound","items":[
+      {"nodeName":"g","attempt":1,"status":"Available","logs":"6\n"}]})"});
+  Result<void> r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), text("cli.logs.incomplete"));
+  EXPECT_EQ(log.writes,
+            (std::vector<std::string>{
+                "O1 [a / attempt=1]\n1\n[b / attempt=1]\n2\n",
+                "E1 [c / attempt=1] " + text("cli.logs.empty") + "\n",
+                "O1 [d / attempt=1]\n3\n[e / attempt=1]\n4\n",
+                "E1 [e / attempt=1] " + text("cli.logs.truncated") + "\n",
+                "O1 [f / attempt=1]\n5\n",  // the page ends before the next one is asked for
+                "E2 " + text("cli.logs.executionNotFound") + "\n",
+                "O2 [g / attempt=1]\n6\n",
+            }));
+
+  // Many small executions go out in one write.
+  std::string items, printed;
+  for (int i = 0; i < 1000; ++i) {
+    items += std::string(i ? "," : "") + R"({"nodeName":"n)" + std::to_string(i) +
+             R"(","attempt":1,"status":"Available","logs":"line\n"})";
+    printed += "[n" + std::to_string(i) + " / attempt=1]\nline\n";
+  }
+  FakeApp many;
+  many.client.script.push_back(
+      FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[)" + items + "]}"));
+  LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+  ASSERT_TRUE(workflowLogs(many.app, "tok", kPath, "run-1", fresh, config).ok());
+  EXPECT_EQ(many.out.writes, std::vector<std::string>{printed});
+}
+
+// A failed write of gathered output ends the query where the write would have happened without
+// gathering: before the next notice, and ahead of a fault found later in the page.
+TEST_F(WorkflowLogsTest, AFailedWriteOfGatheredOutputComesFirst) {
+  struct Case {
+    std::string name, items;
+  };
+  const std::string a = R"({"nodeName":"a","attempt":1,"status":"Available","logs":"x"})";
+  const std::vector<Case> cases = {
+      {"before a notice", a + R"(,{"nodeName":"b","attempt":1,"status":"Empty"})"},
+      {"before a bad item", a + R"(,{"nodeName":"","attempt":1,"status":"Empty"})"},
+      {"at the end of the page", a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    Interleaved log(local);
+    log.outFails = true;
+    local.client.script.push_back(FakeResponse::envelope(
+        R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[)" + c.items + "]}"));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "write /dev/stdout: broken pipe");
+    EXPECT_EQ(log.writes, std::vector<std::string>{});
+    EXPECT_EQ(local.client.requests.size(), 1u);
+  }
 }
 
 TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
