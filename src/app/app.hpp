@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/redactor.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "net/http.hpp"
@@ -31,6 +32,8 @@ struct App {
 
   // `s` with the value of ARGO_TOKEN and every platform user token masked as "[REDACTED]".
   std::string Redact(std::string_view s) const;
+  // The same masking for many texts, with ARGO_TOKEN read once.
+  Redactor redactor() const;
 
   // The default configuration path: ConfigPath, else ARGO_CONFIG, else
   // $HOME/.config/kovra/config.json (lexically cleaned), else "".

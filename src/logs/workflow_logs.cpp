@@ -59,27 +59,38 @@ constexpr Notice kNotices[] = {
     {"QueryFailed", "cli.logs.queryFailed", true},
 };
 
-std::string header(const App& app, const NodeLogs& item) {
+std::string header(const Redactor& redactor, const NodeLogs& item) {
   std::string h = "[" + item.NodeName + " / attempt=" + std::to_string(item.Attempt);
   if (!item.NodeKey.empty() && item.NodeKey != item.NodeName) h += " / nodeKey=" + item.NodeKey;
   h += "]";
-  return terminalText(app.Redact(h), /*multiline=*/false);
+  return terminalText(redactor.redact(h), /*multiline=*/false);
 }
 
-// Appends `logs`, masked by Redact and escaped by terminalText in text mode, to `out`. Large
-// texts are masked in pieces that end at a line feed, so that no masked copy of the whole text
-// is made: neither the token (while it holds no line feed) nor the token pattern can span a line
-// feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
-void appendLogText(const App& app, LargeString& out, std::string_view logs) {
+// Appends `logs`, masked and escaped by terminalText in text mode, to `out`. Log text nearly
+// always holds nothing to mask and is escaped as it is. Otherwise large texts are masked in
+// pieces that end at a line feed, so that no masked copy of the whole text is made: neither the
+// token (while it holds no line feed) nor the token pattern can span a line feed, and neither
+// can a CR LF pair or a UTF-8 sequence, so the result is the same.
+void appendLogText(const Redactor& redactor, bool tokenHasLF, LargeString& out,
+                   std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
-  if (logs.size() <= kPiece || app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {
-    appendTerminalText(out, app.Redact(logs), /*multiline=*/true);
+  if (redactor.clean(logs)) {
+    appendTerminalText(out, logs, /*multiline=*/true);
+    return;
+  }
+  if (logs.size() <= kPiece || tokenHasLF) {
+    appendTerminalText(out, redactor.redact(logs), /*multiline=*/true);
     return;
   }
   while (!logs.empty()) {
     std::size_t lf = logs.size() > kPiece ? logs.find('\n', kPiece - 1) : std::string_view::npos;
     std::size_t cut = lf == std::string_view::npos ? logs.size() : lf + 1;
-    appendTerminalText(out, app.Redact(logs.substr(0, cut)), /*multiline=*/true);
+    const std::string_view piece = logs.substr(0, cut);
+    if (redactor.clean(piece)) {
+      appendTerminalText(out, piece, /*multiline=*/true);
+    } else {
+      appendTerminalText(out, redactor.redact(piece), /*multiline=*/true);
+    }
     logs.remove_prefix(cut);
   }
 }
@@ -137,10 +148,20 @@ class QueryOutput {
   LargeString buffer_;
 };
 
+// What masks the query's texts: ARGO_TOKEN, read once.
+struct Masking {
+  explicit Masking(const App& app)
+      : redactor(app.redactor()),
+        tokenHasLF(app.Getenv && app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {}
+  Redactor redactor;
+  bool tokenHasLF;
+};
+
 // Prints one item into `out`; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, QueryOutput& out) {
+Result<void> printItem(App& app, const Masking& masking, const NodeLogs& item, bool& incomplete,
+                       QueryOutput& out) {
   if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
-  std::string head = header(app, item);
+  std::string head = header(masking.redactor, item);
   if (item.Status == "Available") {
     Result<LargeString*> room = out.room(head.size() + 2 + item.Logs.size());
     if (!room) return std::move(room).error();
@@ -148,7 +169,7 @@ Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, QueryOu
     buffer += head;
     buffer.push_back('\n');
     const std::size_t textStart = buffer.size();
-    appendLogText(app, buffer, item.Logs);
+    appendLogText(masking.redactor, masking.tokenHasLF, buffer, item.Logs);
     if (buffer.size() > textStart && buffer.back() != '\n') buffer.push_back('\n');
     if (auto ok = out.gathered(); !ok) return ok;
   } else {
@@ -167,6 +188,7 @@ Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, QueryOu
 Result<void> queryPages(App& app, QueryOutput& out, std::string_view token,
                         const std::string& path, const std::string& runID, LogParams& params,
                         const Config& config) {
+  const Masking masking(app);
   bool incomplete = false;
   for (;;) {
     Result<LargeString> data =
@@ -193,7 +215,7 @@ Result<void> queryPages(App& app, QueryOutput& out, std::string_view token,
     }
 
     for (NodeLogs& item : page.Items) {
-      if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
+      if (auto ok = printItem(app, masking, item, incomplete, out); !ok) return ok;
       LargeString().swap(item.Logs);  // printed
     }
     // The page is on the terminal before the next one is asked for.

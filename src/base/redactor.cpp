@@ -1,0 +1,106 @@
+#include "base/redactor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kTokenPrefix = KOVRA_TOKEN_PREFIX;
+
+bool tokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::size_t findFrom(std::string_view s, std::string_view needle, std::size_t from) {
+  if (from >= s.size() || needle.size() > s.size() - from) return std::string_view::npos;
+  const void* hit = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+}
+
+// Masks every occurrence of `token`, left to right without overlaps.
+std::string replaceToken(std::string_view s, std::string_view token) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t hit; (hit = findFrom(s, token, from)) != std::string_view::npos;) {
+    if (out.empty()) out.reserve(s.size());
+    out.append(s.substr(from, hit - from));
+    out.append(kRedacted);
+    from = hit + token.size();
+  }
+  if (from == 0) return std::string(s);
+  out.append(s.substr(from));
+  return out;
+}
+
+// Masks every match of prefix[A-Za-z0-9_-]+, leftmost first, longest, without overlaps.
+std::string replacePattern(std::string s) {
+  std::size_t hit = findFrom(s, kTokenPrefix, 0);
+  if (hit == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (; hit != std::string::npos; hit = findFrom(s, kTokenPrefix, hit)) {
+    std::size_t end = hit + kTokenPrefix.size();
+    while (end < s.size() && tokenChar(static_cast<unsigned char>(s[end]))) ++end;
+    if (end == hit + kTokenPrefix.size()) {  // a bare prefix is no token
+      ++hit;
+      continue;
+    }
+    out.append(s, from, hit - from);
+    out.append(kRedacted);
+    from = hit = end;
+  }
+  out.append(s, from, std::string::npos);
+  return out;
+}
+
+bool startsAt(std::string_view s, std::size_t at, std::string_view needle) {
+  return !needle.empty() && needle.size() <= s.size() - at &&
+         std::memcmp(s.data() + at, needle.data(), needle.size()) == 0;
+}
+
+}  // namespace
+
+std::string Redactor::redact(std::string_view s) const {
+  return replacePattern(token_.empty() ? std::string(s) : replaceToken(s, token_));
+}
+
+bool Redactor::clean(std::string_view s) const {
+  const std::string_view a = kTokenPrefix;
+  const std::string_view b = token_.empty() ? a : std::string_view(token_);
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // 16 starting positions at a time: a needle can start only where its first byte is and its
+  // last byte lies where it would end; the few such places are compared in full.
+  const std::size_t reach = std::max(a.size(), b.size()) - 1;
+  const __m128i aFirst = _mm_set1_epi8(a.front()), aLast = _mm_set1_epi8(a.back());
+  const __m128i bFirst = _mm_set1_epi8(b.front()), bLast = _mm_set1_epi8(b.back());
+  auto load = [&s](std::size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  };
+  for (; at + reach + 16 <= s.size(); at += 16) {
+    const __m128i first = load(at);
+    const __m128i hitA =
+        _mm_and_si128(_mm_cmpeq_epi8(first, aFirst), _mm_cmpeq_epi8(load(at + a.size() - 1), aLast));
+    const __m128i hitB =
+        _mm_and_si128(_mm_cmpeq_epi8(first, bFirst), _mm_cmpeq_epi8(load(at + b.size() - 1), bLast));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hitA, hitB)));
+    while (mask) {
+      const std::size_t i = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (startsAt(s, i, a) || startsAt(s, i, b)) return false;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return findFrom(s, a, at) == std::string_view::npos && findFrom(s, b, at) == std::string_view::npos;
+}
+
+}  // namespace kovra
