@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -206,13 +207,14 @@ class Cursor {
   explicit Cursor(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
 
   std::size_t pos() const { return pos_; }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  // The small steps are inlined: a frame of the live stream takes hundreds of them.
+  [[gnu::always_inline]] char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool atEnd() const { return pos_ >= s_.size(); }
-  void skipSpace() {
+  [[gnu::always_inline]] void skipSpace() {
     while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
   }
 
-  Status expect(char c) {
+  [[gnu::always_inline]] Status expect(char c) {
     if (peek() != c) return unexpected();
     ++pos_;
     return {};
@@ -252,10 +254,18 @@ class Cursor {
   // Reads the string at the cursor, appending its decoded contents to `out`.
   template <class String>
   Status string(String& out) {
-    // Growing a long string step by step costs more than finding its end first.
-    if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
-    ++pos_;  // the opening quote
-    std::size_t run = pos_;
+    std::size_t run = pos_ + 1;  // after the opening quote
+    // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
+    if (const std::size_t end = findSpecial<true>(s_, run); end < s_.size() && s_[end] == '"') {
+      out.append(s_.substr(run, end - run));
+      pos_ = end + 1;
+      return {};
+    }
+    // Growing a long text step by step costs more than finding its end first.
+    if constexpr (std::is_same_v<String, LargeString>) {
+      if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
+    }
+    pos_ = run;
     for (;;) {
       pos_ = findSpecial<true>(s_, pos_);
       if (atEnd()) return syntaxError(pos_, "unterminated string");
@@ -405,7 +415,7 @@ class Cursor {
     return {};
   }
 
-  Error unexpected() const {
+  [[gnu::noinline, gnu::cold]] Error unexpected() const {
     return atEnd() ? syntaxError(pos_, "unexpected end of input")
                    : syntaxError(pos_, "unexpected character");
   }
@@ -459,9 +469,17 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-const Field* findField(const Record& record, std::string_view name) {
-  for (const Field& f : record.fields()) {
-    if (f.name == name) return &f;
+// The field named `name`. Members usually come in the order of the fields, so the exact search
+// starts at `hint` (the field after the last one found) and goes round.
+const Field* findField(const Record& record, std::string_view name, std::size_t& hint) {
+  const std::vector<Field>& fields = record.fields();
+  for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
+    if (i == fields.size()) i = 0;
+    const Field& f = fields[i];
+    if (f.name.size() == name.size() && std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
+      hint = i + 1;
+      return &f;
+    }
   }
   for (const Field& f : record.fields()) {
     if (equalFoldASCII(f.name, name)) return &f;
@@ -607,11 +625,12 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   c.skipSpace();
   if (c.peek() == '}') return c.expect('}');
   std::string scratch;
+  std::size_t hint = 0;
   for (;;) {
     auto name = c.memberName(scratch);
     if (!name) return std::move(name).error();
     c.skipSpace();
-    const Field* f = findField(record, *name);
+    const Field* f = findField(record, *name, hint);
     Status st = f ? fill(c, *f, depth + 1, pending) : c.skipValue(depth + 1);
     if (!st) return st;
     c.skipSpace();

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "app/app.hpp"
+#include "base/json.hpp"
+#include "base/redactor.hpp"
 #include "base/result.hpp"
 
 namespace kovra {
@@ -49,6 +51,8 @@ class LogStreamReader {
   static constexpr std::size_t kMaxExecutionText = 1048576;
   static constexpr std::int64_t kMaxPendingBytes = 16777216;
   static constexpr std::size_t kMaxPendingExecutions = 4096;
+  // An execution's unfinished text keeps its buffer up to this size.
+  static constexpr std::size_t kKeptBuffer = 4096;
 
   LogStreamReader(App& app, std::string runID, std::function<void()> resetIdle);
 
@@ -73,9 +77,26 @@ class LogStreamReader {
   Result<void> dispatch();
   Result<void> emitText(bool final, const LogFrame& frame);
 
+  // The header of a printed line for `nodeName` and `attempt`, masked and escaped. The last few
+  // are kept: a stream's frames come from a few executions at a time.
+  const std::string& header(const LogFrame& frame);
+
   App& app_;
   std::string runID_;
   std::function<void()> resetIdle_;
+  Redactor redactor_;
+
+  LogFrame frame_;        // the frame being dispatched, its strings' memory reused
+  json::Record record_;   // fills frame_
+  struct Header {
+    std::string nodeName;
+    std::int64_t attempt = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kHeaders = 8;
+  Header headers_[kHeaders];
+  std::size_t nextHeader_ = 0;  // the entry replaced next
+  std::string text_;            // masked, escaped text of one cut, reused
 
   std::string line_;  // the unfinished line of the body
   std::string eventData_;
