@@ -1,4 +1,4 @@
-#include "app/flags.hpp"
+#include "cli/flags.hpp"
 
 #include <gtest/gtest.h>
 

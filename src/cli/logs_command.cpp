@@ -1,8 +1,8 @@
-#include "logs/logs_command.hpp"
+#include "cli/logs_command.hpp"
 
-#include "app/routes.hpp"
-#include "follow/follow_logs.hpp"
+#include "logs/follow_logs.hpp"
 #include "logs/workflow_logs.hpp"
+#include "platform/routes.hpp"
 
 namespace kovra {
 

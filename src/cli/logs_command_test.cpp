@@ -1,4 +1,4 @@
-#include "logs/logs_command.hpp"
+#include "cli/logs_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,21 @@
 // The dispatcher: from the command line to one finished command.
 
+#include "cli/run.hpp"
+
 #include <chrono>
 #include <map>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
-#include "app/endpoint.hpp"
-#include "app/flags.hpp"
-#include "app/ids.hpp"
-#include "app/request.hpp"
-#include "app/routes.hpp"
-#include "app/submission_key.hpp"
 #include "base/utf8.hpp"
+#include "cli/flags.hpp"
+#include "cli/logs_command.hpp"
 #include "i18n/catalogue.hpp"
-#include "logs/logs_command.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
+#include "platform/endpoint.hpp"
+#include "platform/ids.hpp"
+#include "platform/request.hpp"
+#include "platform/routes.hpp"
+#include "platform/submission_key.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
 #include "workflow/working_dir.hpp"

@@ -1,3 +1,5 @@
+#include "cli/run.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
 #include "i18n/catalogue.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {

@@ -1,10 +1,10 @@
-#include "follow/follow_logs.hpp"
+#include "logs/follow_logs.hpp"
 
 #include <optional>
 #include <set>
 
-#include "app/request.hpp"
-#include "follow/log_stream.hpp"
+#include "logs/log_stream.hpp"
+#include "platform/request.hpp"
 
 namespace kovra {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
 #include "base/result.hpp"
 #include "logs/workflow_logs.hpp"
 #include "net/http.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "follow/follow_logs.hpp"
+#include "logs/follow_logs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "follow/log_stream.hpp"
+#include "logs/log_stream.hpp"
 
 #include <utility>
 
-#include "app/ids.hpp"
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/app.hpp"
 #include "base/result.hpp"
+#include "platform/app.hpp"
 
 namespace kovra {
 

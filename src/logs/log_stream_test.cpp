@@ -1,4 +1,4 @@
-#include "follow/log_stream.hpp"
+#include "logs/log_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "platform/app.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -46,7 +46,4 @@ struct App {
 // Context yet, and `client` as the shared HTTP client.
 App NewApp(Writer& out, Writer& err, net::HttpClient& client);
 
-// The dispatcher: runs one command from `args` (without the program name).
-Result<void> Run(App& app, const std::vector<std::string>& args, std::string_view version);
-
 }  // namespace kovra

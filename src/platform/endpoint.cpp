@@ -1,4 +1,4 @@
-#include "app/endpoint.hpp"
+#include "platform/endpoint.hpp"
 
 #include <arpa/inet.h>
 

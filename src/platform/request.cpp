@@ -1,4 +1,4 @@
-#include "app/request.hpp"
+#include "platform/request.hpp"
 
 namespace kovra {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "app/routes.hpp"
+#include "platform/routes.hpp"
 
 namespace kovra::routes {
 

@@ -1,11 +1,11 @@
-#include "app/submission_key.hpp"
+#include "platform/submission_key.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "base/result.hpp"
+#include "platform/app.hpp"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "app/submission_key.hpp"
+#include "platform/submission_key.hpp"
 
 #include <gtest/gtest.h>
 
