@@ -47,7 +47,9 @@ TEST(CommandTable, RowsAreConsistent) {
         const FlagRow* f = findFlag(name);
         ASSERT_NE(f, nullptr) << name;
         EXPECT_TRUE(names.insert(f->name).second) << name;
-        if (!f->shortName.empty()) EXPECT_TRUE(names.insert(f->shortName).second) << name;
+        if (!f->shortName.empty()) {
+          EXPECT_TRUE(names.insert(f->shortName).second) << name;
+        }
         EXPECT_EQ(commandFlag(c, f->name), f);
       }
   }
