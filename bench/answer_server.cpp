@@ -6,11 +6,12 @@
 //                                 --stream-text bytes of log text each, then the end frame
 //   GET .../logs?...              the log query: one page of --log-executions small
 //                                 executions, or else --log-pages pages of --log-page-bytes
-//                                 each, followed by their cursors
+//                                 each (ASCII log text), followed by their cursors
 //   any other GET                 a run list of --answer-bytes (the large `get` answer)
 //
 // Each log request is reported on standard output with the client's port, so the number of
 // connections one command opened can be counted ("logs request from port N").
+// `--write-workflow PATH` writes the 1 MiB Workflow file of the benchmarks instead.
 
 #include <httplib.h>
 #include <pthread.h>
@@ -76,11 +77,16 @@ int main(int argc, char** argv) {
       o.streamText = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
+    } else if (name == "--write-workflow") {
+      // Not a server option: writes the 1 MiB Workflow file of the benchmarks and exits.
+      std::ofstream(argv[i + 1], std::ios::binary) << bench::workflowYaml(1 << 20);
+      return 0;
     } else {
       std::fprintf(stderr,
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
-                   "[--stream-text N] [--port-file PATH]\n");
+                   "[--stream-text N] [--port-file PATH]\n"
+                   "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
   }
@@ -97,7 +103,8 @@ int main(int argc, char** argv) {
     pages.push_back(bench::manyExecutionsAnswer(o.logExecutions));
   } else {
     for (std::size_t p = 1; p <= o.logPages; ++p)
-      pages.push_back(bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : ""));
+      pages.push_back(
+          bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "", /*asciiOnly=*/true));
   }
   const std::string stream =
       o.streamBytes > 0 ? bench::streamBody(o.streamBytes, o.streamText) : std::string();

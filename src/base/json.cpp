@@ -476,7 +476,7 @@ const Field* findField(const Record& record, std::string_view name, std::size_t&
   for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
     if (i == fields.size()) i = 0;
     const Field& f = fields[i];
-    if (f.name.size() == name.size() && std::memcmp(f.name.data(), name.data(), name.size()) == 0) {
+    if (f.name.size() == name.size() && std::equal(name.begin(), name.end(), f.name.begin())) {
       hint = i + 1;
       return &f;
     }

@@ -141,11 +141,12 @@ const std::string& LogStreamReader::header(const LogFrame& frame) {
 }
 
 Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
-  if (!validID(frame.ExecutionID) || frame.NodeName.empty() ||
+  // An execution holding unfinished text passed the identifier check before.
+  auto entry = pendingText_.find(frame.ExecutionID);
+  if ((entry == pendingText_.end() && !validID(frame.ExecutionID)) || frame.NodeName.empty() ||
       frame.NodeName.size() > kMaxNodeName || frame.Attempt < 1)
     return app_.fail("cli.response");
 
-  auto entry = pendingText_.find(frame.ExecutionID);
   std::size_t held = entry == pendingText_.end() ? 0 : entry->second.size();
   std::size_t combinedSize = held + frame.Text.size();
   pendingBytes_ += static_cast<std::int64_t>(frame.Text.size());
