@@ -77,7 +77,7 @@ void checkLimits(const LogStreamReader& reader) {
 // through `sizes`, or one chunk per piece when `sizes` is empty.
 StreamRun feed(std::string_view prefix, std::string_view body, std::size_t copies,
                const std::vector<std::size_t>& sizes) {
-  const Redactor redact(std::string(fuzz::kToken));
+  const Redactor redact{std::string(fuzz::kToken)};
   LineChecker out;
   StreamRun run;
   LogStreamReader reader(out, redact, "r1", [&run] { ++run.idleRestarts; });
