@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
-#include "base/redactor.hpp"
 #include "base/result.hpp"
-#include "platform/app.hpp"
+#include "base/writer.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -39,10 +39,11 @@ struct LogFrame {
 // Dispatching decodes the event as one LogFrame. Its runId must be the requested run, the first
 // frame must be hello and only the first; each accepted frame calls resetIdle. log and nodeEnd
 // frames print their execution's complete lines (nodeEnd also its unfinished last line), masked
-// by Redact and escaped by terminalText, one write of "[node / attempt=N] line" per line on
-// app.Out; text after an execution's last LF waits for the next frame of that execution.
+// by `redact` and escaped by terminalText, one write of "[node / attempt=N] line" per line on
+// `out`; text after an execution's last LF waits for the next frame of that execution.
 // error maps its code to cli.logs.streamDenied / streamLimited / streamInterrupted; end
-// finishes successfully when no unfinished text remains.
+// finishes successfully when no unfinished text remains. Failures are domain errors with these
+// catalogue keys (cli.response for a broken frame), except a write error of `out`.
 class LogStreamReader {
  public:
   static constexpr std::size_t kMaxLine = 131072;
@@ -54,7 +55,8 @@ class LogStreamReader {
   // An execution's unfinished text keeps its buffer up to this size.
   static constexpr std::size_t kKeptBuffer = 4096;
 
-  LogStreamReader(App& app, std::string runID, std::function<void()> resetIdle);
+  LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
+                  std::function<void()> resetIdle);
 
   // Reads the next bytes of the body. Returns true while more is wanted, false once the stream
   // is over: an end frame, or a failure (see result()). Further calls change nothing.
@@ -77,17 +79,17 @@ class LogStreamReader {
   Result<void> dispatch();
   Result<void> emitText(bool final, const LogFrame& frame);
 
-  // The header of a printed line for `nodeName` and `attempt`, masked and escaped. The last few
-  // are kept: a stream's frames come from a few executions at a time.
+  // The header of a printed line for the frame's node and attempt, masked and escaped. The
+  // last few are kept: a stream's frames come from a few executions at a time.
   const std::string& header(const LogFrame& frame);
 
-  App& app_;
+  Writer& out_;
+  const Redactor& redact_;
   std::string runID_;
   std::function<void()> resetIdle_;
-  Redactor redactor_;
 
-  LogFrame frame_;        // the frame being dispatched, its strings' memory reused
-  json::Record record_;   // fills frame_
+  LogFrame frame_;       // the frame being dispatched, its strings' memory reused
+  json::Record record_;  // fills frame_
   struct Header {
     std::string nodeName;
     std::int64_t attempt = 0;
@@ -103,7 +105,7 @@ class LogStreamReader {
   bool helloSeen_ = false;
   std::unordered_map<std::string, std::string> pendingText_;  // execution -> text after last LF
   std::int64_t pendingBytes_ = 0;
-  std::string out_;  // one printed line, reused
+  std::string printed_;  // one printed line, reused
 
   bool done_ = false;
   Result<void> result_;

@@ -8,7 +8,6 @@
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
-#include "platform/request.hpp"
 
 namespace kovra {
 
@@ -59,53 +58,44 @@ constexpr Notice kNotices[] = {
     {"QueryFailed", "cli.logs.queryFailed", true},
 };
 
-std::string header(const Redactor& redactor, const NodeLogs& item) {
-  std::string h = "[" + item.NodeName + " / attempt=" + std::to_string(item.Attempt);
-  if (!item.NodeKey.empty() && item.NodeKey != item.NodeName) h += " / nodeKey=" + item.NodeKey;
-  h += "]";
-  return terminalText(redactor.redact(h), /*multiline=*/false);
-}
-
 // Appends `logs`, masked and escaped by terminalText in text mode, to `out`. Log text nearly
 // always holds nothing to mask and is escaped as it is. Otherwise large texts are masked in
 // pieces that end at a line feed, so that no masked copy of the whole text is made: neither the
 // token (while it holds no line feed) nor the token pattern can span a line feed, and neither
 // can a CR LF pair or a UTF-8 sequence, so the result is the same.
-void appendLogText(const Redactor& redactor, bool tokenHasLF, LargeString& out,
-                   std::string_view logs) {
+void appendLogText(const Redactor& redact, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
-  if (redactor.clean(logs)) {
+  if (redact.clean(logs)) {
     appendTerminalText(out, logs, /*multiline=*/true);
     return;
   }
-  if (logs.size() <= kPiece || tokenHasLF) {
-    appendTerminalText(out, redactor.redact(logs), /*multiline=*/true);
+  if (logs.size() <= kPiece || redact.spansLines()) {
+    appendTerminalText(out, redact(logs), /*multiline=*/true);
     return;
   }
   while (!logs.empty()) {
     std::size_t lf = logs.size() > kPiece ? logs.find('\n', kPiece - 1) : std::string_view::npos;
     std::size_t cut = lf == std::string_view::npos ? logs.size() : lf + 1;
     const std::string_view piece = logs.substr(0, cut);
-    if (redactor.clean(piece)) {
+    if (redact.clean(piece)) {
       appendTerminalText(out, piece, /*multiline=*/true);
     } else {
-      appendTerminalText(out, redactor.redact(piece), /*multiline=*/true);
+      appendTerminalText(out, redact(piece), /*multiline=*/true);
     }
     logs.remove_prefix(cut);
   }
 }
 
 // Standard output of the query, gathered into few large writes: the text of many small
-// executions goes out together. Whatever is pending is written before each notice on standard
-// error, at the end of each page and before the query returns, so that a terminal showing both
-// streams shows them in the order they were produced. A failed write on standard output ends the
-// query; a failed write on standard error changes nothing.
+// executions goes out together. Whatever is pending is written before each notice, at the end of
+// each page and before the query returns, so that a terminal showing both streams shows them in
+// the order they were produced. A failed write on standard output ends the query.
 class QueryOutput {
  public:
   // Gathered text is written once it reaches this size.
   static constexpr std::size_t kGather = 1 << 20;
 
-  explicit QueryOutput(App& app) : app_(app) {}
+  explicit QueryOutput(const LogPrinter& printer) : printer_(printer) {}
 
   // Takes over `memory` (a page answer no longer needed) as the buffer, when nothing is pending:
   // it is mapped already and usually large enough for the page's text.
@@ -131,37 +121,28 @@ class QueryOutput {
 
   Result<void> flush() {
     if (buffer_.empty()) return {};
-    Result<void> ok = app_.Out->write(buffer_);
+    Result<void> ok = printer_.out.write(buffer_);
     buffer_.clear();
     return ok;
   }
 
-  // One line on standard error, after everything pending on standard output.
-  Result<void> notice(std::string_view line) {
+  // A notice, after everything pending on standard output.
+  Result<void> notice(std::string_view head, std::string_view key) {
     if (auto ok = flush(); !ok) return ok;
-    (void)app_.Err->write(line);
+    printer_.notice(head, key);
     return {};
   }
 
  private:
-  App& app_;
+  const LogPrinter& printer_;
   LargeString buffer_;
 };
 
-// What masks the query's texts: ARGO_TOKEN, read once.
-struct Masking {
-  explicit Masking(const App& app)
-      : redactor(app.redactor()),
-        tokenHasLF(app.Getenv && app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {}
-  Redactor redactor;
-  bool tokenHasLF;
-};
-
 // Prints one item into `out`; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const Masking& masking, const NodeLogs& item, bool& incomplete,
+Result<void> printItem(const LogPrinter& printer, const NodeLogs& item, bool& incomplete,
                        QueryOutput& out) {
-  if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
-  std::string head = header(masking.redactor, item);
+  if (item.NodeName.empty() || item.Attempt < 1) return Error::domain("cli.response");
+  std::string head = logHeader(printer.redact, item.NodeName, item.Attempt, item.NodeKey);
   if (item.Status == "Available") {
     Result<LargeString*> room = out.room(head.size() + 2 + item.Logs.size());
     if (!room) return std::move(room).error();
@@ -169,65 +150,62 @@ Result<void> printItem(App& app, const Masking& masking, const NodeLogs& item, b
     buffer += head;
     buffer.push_back('\n');
     const std::size_t textStart = buffer.size();
-    appendLogText(masking.redactor, masking.tokenHasLF, buffer, item.Logs);
+    appendLogText(printer.redact, buffer, item.Logs);
     if (buffer.size() > textStart && buffer.back() != '\n') buffer.push_back('\n');
     if (auto ok = out.gathered(); !ok) return ok;
   } else {
     const Notice* match = nullptr;
     for (const Notice& n : kNotices)
       if (item.Status == n.status) match = &n;
-    if (!match) return app.fail("cli.response");
-    if (auto ok = out.notice(head + " " + app.text(match->key) + "\n"); !ok) return ok;
+    if (!match) return Error::domain("cli.response");
+    if (auto ok = out.notice(head, match->key); !ok) return ok;
     if (match->incomplete) incomplete = true;
   }
-  if (item.Truncated) return out.notice(head + " " + app.text("cli.logs.truncated") + "\n");
+  if (item.Truncated) return out.notice(head, "cli.logs.truncated");
   return {};
 }
 
 // The pages of the query, printed into `out`.
-Result<void> queryPages(App& app, QueryOutput& out, std::string_view token,
-                        const std::string& path, const std::string& runID, LogParams& params,
-                        const Config& config) {
-  const Masking masking(app);
+Result<void> queryPages(const FetchPage& fetch, QueryOutput& out, const LogPrinter& printer,
+                        const std::string& path, const std::string& runID, LogParams& params) {
   bool incomplete = false;
   for (;;) {
-    Result<LargeString> data =
-        request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
+    Result<LargeString> data = fetch(path + "?" + encodeQuery(params));
     if (!data) {
       if (data.error().isApi() && data.error().code() == "ResourceNotFound")
-        return app.fail("cli.logs.runNotFound");
+        return Error::domain("cli.logs.runNotFound");
       return std::move(data).error();
     }
     Result<RunLogs> decoded = decodeRunLogs(*data);
     if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
-      return app.fail("cli.response");
+      return Error::domain("cli.response");
     // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
     out.adopt(std::move(*data));
     RunLogs& page = *decoded;
 
     if (page.Status == "NoExecutions") {
-      if (auto ok = out.notice(app.text("cli.logs.noExecutions") + "\n"); !ok) return ok;
+      if (auto ok = out.notice("", "cli.logs.noExecutions"); !ok) return ok;
     } else if (page.Status == "ExecutionNotFound") {
-      if (auto ok = out.notice(app.text("cli.logs.executionNotFound") + "\n"); !ok) return ok;
+      if (auto ok = out.notice("", "cli.logs.executionNotFound"); !ok) return ok;
       incomplete = true;
     } else if (page.Status != "Ready") {
-      return app.fail("cli.response");
+      return Error::domain("cli.response");
     }
 
     for (NodeLogs& item : page.Items) {
-      if (auto ok = printItem(app, masking, item, incomplete, out); !ok) return ok;
+      if (auto ok = printItem(printer, item, incomplete, out); !ok) return ok;
       LargeString().swap(item.Logs);  // printed
     }
     // The page is on the terminal before the next one is asked for.
     if (auto ok = out.flush(); !ok) return ok;
 
     if (page.NextToken.empty()) {
-      if (incomplete) return app.fail("cli.logs.incomplete");
+      if (incomplete) return Error::domain("cli.logs.incomplete");
       return {};
     }
     auto previous = params.find("nextToken");
     std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
-    if (!validID(page.NextToken) || page.NextToken <= current) return app.fail("cli.response");
+    if (!validID(page.NextToken) || page.NextToken <= current) return Error::domain("cli.response");
     params["nextToken"] = page.NextToken;
   }
 }
@@ -261,10 +239,10 @@ std::string encodeQuery(const LogParams& params) {
   return out;
 }
 
-Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
-                          const std::string& runID, LogParams& params, const Config& config) {
-  QueryOutput out(app);
-  Result<void> result = queryPages(app, out, token, path, runID, params, config);
+Result<void> workflowLogs(const FetchPage& fetch, const LogPrinter& printer,
+                          const std::string& path, const std::string& runID, LogParams& params) {
+  QueryOutput out(printer);
+  Result<void> result = queryPages(fetch, out, printer, path, runID, params);
   // Output gathered before a failure was produced before it: it is written first, and a failure
   // to write it is the failure that ends the query.
   if (auto flushed = out.flush(); !flushed) return flushed;

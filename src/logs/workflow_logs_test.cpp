@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/request.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -37,6 +38,28 @@ TEST(EncodeQuery, FormEncodingInKeyOrder) {
 }
 
 constexpr char kPath[] = "/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
+
+// A domain error by its catalogue key; any other error by its text.
+std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
+
+// The log query of `f`'s App: pages through request(), log text on f.out, notices on f.err as
+// "[header] key" lines ("key" alone for the run's notices); or on `out` and `err` when given.
+Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config, Writer* out = nullptr,
+                       Writer* err = nullptr) {
+  if (!out) out = &f.out;
+  if (!err) err = &f.err;
+  const Redactor redact = f.app.redactor();
+  LogPrinter printer{*out, redact, [err](std::string_view head, std::string_view key) {
+                       std::string line(head);
+                       if (!line.empty()) line += ' ';
+                       line.append(key);
+                       (void)err->write(line + "\n");
+                     }};
+  auto fetch = [&f, &config](const std::string& pathAndQuery) {
+    return request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config);
+  };
+  return workflowLogs(fetch, printer, kPath, "run-1", params);
+}
 constexpr char kURL[] =
     "http://127.0.0.1:9/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
 
@@ -48,8 +71,8 @@ class WorkflowLogsTest : public testing::Test {
   void pages(const std::vector<std::string>& data) {
     for (const std::string& d : data) fx.client.script.push_back(FakeResponse::envelope(d));
   }
-  Result<void> run() { return workflowLogs(fx.app, "tok", kPath, "run-1", params, config); }
-  std::string text(std::string_view key) { return fx.app.text(key); }
+  Result<void> run() { return queryLogs(fx, params, config); }
+  std::string catalogue(std::string_view key) { return fx.app.text(key); }
 
   FakeApp fx;
   Config config{.Endpoint = "http://127.0.0.1:9/"};
@@ -80,15 +103,11 @@ TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
   EXPECT_EQ(fx.out.data,
             "[train / attempt=1]\nepoch 1\nepoch 2\n[eval\\u000astep / attempt=2 / nodeKey=k-7]\n");
   EXPECT_EQ(fx.err.data,
-            "[eval\\u000astep / attempt=2 / nodeKey=k-7] Logs exceed the response limit; only the "
-            "last 32768 characters or fewer are shown.\n"
-            "[prep / attempt=1] Log query succeeded; the current content is empty.\n"
-            "[prep / attempt=1] Ray submission is still unconfirmed; logs are not available yet. "
-            "Retry later.\n"
-            "[prep / attempt=1] Logs exceed the response limit; only the last 32768 characters or "
-            "fewer are shown.\n"
-            "[x / attempt=3] This execution has not begun Ray submission, or was stopped or "
-            "rejected before submission.\n");
+            "[eval\\u000astep / attempt=2 / nodeKey=k-7] cli.logs.truncated\n"
+            "[prep / attempt=1] cli.logs.empty\n"
+            "[prep / attempt=1] cli.logs.pending\n"
+            "[prep / attempt=1] cli.logs.truncated\n"
+            "[x / attempt=3] cli.logs.notStarted\n");
 }
 
 // Both streams into one record, each write tagged with its stream and with the number of page
@@ -109,10 +128,7 @@ class Interleaved {
     char tag_;
   };
 
-  explicit Interleaved(FakeApp& fx) : requests([&fx] { return fx.client.requests.size(); }) {
-    fx.app.Out = &out;
-    fx.app.Err = &err;
-  }
+  explicit Interleaved(FakeApp& fx) : requests([&fx] { return fx.client.requests.size(); }) {}
   std::function<std::size_t()> requests;
   Stream out{*this, 'O'}, err{*this, 'E'};
   std::vector<std::string> writes;
@@ -130,19 +146,18 @@ TEST_F(WorkflowLogsTest, StandardOutputIsGatheredAndWrittenBeforeEachNotice) {
       {"nodeName":"f","attempt":1,"status":"Available","logs":"5\n"}]})",
          R"({"runId":"run-1","status":"ExecutionNotFound","items":[
       {"nodeName":"g","attempt":1,"status":"Available","logs":"6\n"}]})"});
-  Result<void> r = run();
+  Result<void> r = queryLogs(fx, params, config, &log.out, &log.err);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), text("cli.logs.incomplete"));
-  EXPECT_EQ(log.writes,
-            (std::vector<std::string>{
-                "O1 [a / attempt=1]\n1\n[b / attempt=1]\n2\n",
-                "E1 [c / attempt=1] " + text("cli.logs.empty") + "\n",
-                "O1 [d / attempt=1]\n3\n[e / attempt=1]\n4\n",
-                "E1 [e / attempt=1] " + text("cli.logs.truncated") + "\n",
-                "O1 [f / attempt=1]\n5\n",  // the page ends before the next one is asked for
-                "E2 " + text("cli.logs.executionNotFound") + "\n",
-                "O2 [g / attempt=1]\n6\n",
-            }));
+  EXPECT_EQ(failure(r.error()), "cli.logs.incomplete");
+  EXPECT_EQ(log.writes, (std::vector<std::string>{
+                            "O1 [a / attempt=1]\n1\n[b / attempt=1]\n2\n",
+                            "E1 [c / attempt=1] cli.logs.empty\n",
+                            "O1 [d / attempt=1]\n3\n[e / attempt=1]\n4\n",
+                            "E1 [e / attempt=1] cli.logs.truncated\n",
+                            "O1 [f / attempt=1]\n5\n",  // the page ends before the next is asked for
+                            "E2 cli.logs.executionNotFound\n",
+                            "O2 [g / attempt=1]\n6\n",
+                        }));
 
   // Many small executions go out in one write.
   std::string items, printed;
@@ -155,7 +170,7 @@ TEST_F(WorkflowLogsTest, StandardOutputIsGatheredAndWrittenBeforeEachNotice) {
   many.client.script.push_back(
       FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[)" + items + "]}"));
   LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-  ASSERT_TRUE(workflowLogs(many.app, "tok", kPath, "run-1", fresh, config).ok());
+  ASSERT_TRUE(queryLogs(many, fresh, config).ok());
   EXPECT_EQ(many.out.writes, std::vector<std::string>{printed});
 }
 
@@ -179,9 +194,9 @@ TEST_F(WorkflowLogsTest, AFailedWriteOfGatheredOutputComesFirst) {
     local.client.script.push_back(FakeResponse::envelope(
         R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[)" + c.items + "]}"));
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config, &log.out, &log.err);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "write /dev/stdout: broken pipe");
+    EXPECT_EQ(failure(r.error()), "write /dev/stdout: broken pipe");
     EXPECT_EQ(log.writes, std::vector<std::string>{});
     EXPECT_EQ(local.client.requests.size(), 1u);
   }
@@ -199,13 +214,13 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
       {"no executions",
        {R"({"runId":"run-1","status":"NoExecutions","items":[]})"},
        "",
-       text("cli.logs.noExecutions") + "\n",
+       std::string("cli.logs.noExecutions") + "\n",
        ""},
       {"execution not found prints the items, then reports lost logs",
        {R"({"runId":"run-1","status":"ExecutionNotFound","items":[
            {"nodeName":"a","attempt":1,"status":"Available","logs":"hi\n"}]})"},
        "[a / attempt=1]\nhi\n",
-       text("cli.logs.executionNotFound") + "\n",
+       std::string("cli.logs.executionNotFound") + "\n",
        "cli.logs.incomplete"},
       {"unavailable on page 1 is still reported after a clean page 2",
        {R"({"runId":"run-1","status":"Ready","nextToken":"p2","items":[
@@ -213,13 +228,13 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
         R"({"runId":"run-1","status":"Ready","items":[
            {"nodeName":"b","attempt":1,"status":"Available","logs":"x"}]})"},
        "[b / attempt=1]\nx\n",
-       "[a / attempt=1] " + text("cli.logs.unavailable") + "\n",
+       "[a / attempt=1] " + std::string("cli.logs.unavailable") + "\n",
        "cli.logs.incomplete"},
       {"query failed",
        {R"({"runId":"run-1","status":"Ready","items":[
            {"nodeName":"a","attempt":4,"status":"QueryFailed"}]})"},
        "",
-       "[a / attempt=4] " + text("cli.logs.queryFailed") + "\n",
+       "[a / attempt=4] " + std::string("cli.logs.queryFailed") + "\n",
        "cli.logs.incomplete"},
   };
   for (const Case& c : cases) {
@@ -227,14 +242,14 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
     FakeApp local;
     for (const std::string& p : c.pages) local.client.script.push_back(FakeResponse::envelope(p));
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     EXPECT_EQ(local.out.data, c.out);
     EXPECT_EQ(local.err.data, c.err);
     if (c.failure.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), text(c.failure));
+      EXPECT_EQ(failure(r.error()), c.failure);
     }
     EXPECT_EQ(local.client.requests.size(), c.pages.size());
   }
@@ -295,9 +310,9 @@ TEST_F(WorkflowLogsTest, BadPagesFailAfterWhatWasAlreadyPrinted) {
     local.client.script.push_back(FakeResponse::envelope(first));
     local.client.script.push_back(FakeResponse::envelope(c.second));
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), text("cli.response"));
+    EXPECT_EQ(failure(r.error()), "cli.response");
     EXPECT_EQ(local.out.data, c.out);
     EXPECT_EQ(local.client.requests.size(), 2u);
   }
@@ -323,7 +338,8 @@ TEST_F(WorkflowLogsTest, SecretsAreMaskedBeforeEscaping) {
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(fx.out.data,
             "[n-[REDACTED] / attempt=1]\nkey=[REDACTED]\\u001b[0m\nalso [REDACTED] here\n");
-  EXPECT_EQ(fx.err.data, "[m / attempt=1 / nodeKey=[REDACTED]] " + text("cli.logs.empty") + "\n");
+  EXPECT_EQ(fx.err.data,
+            "[m / attempt=1 / nodeKey=[REDACTED]] " + std::string("cli.logs.empty") + "\n");
 }
 
 TEST_F(WorkflowLogsTest, LongLogsAreMaskedAndEscapedAsOneText) {
@@ -375,19 +391,19 @@ TEST_F(WorkflowLogsTest, RequestErrors) {
   FakeResponse down;
   down.connectFails = true;
   const std::vector<Case> cases = {
-      {"404 ResourceNotFound", notFound, text("cli.logs.runNotFound"), false},
-      {"envelope ResourceNotFound", refused, text("cli.logs.runNotFound"), false},
-      {"other code is passed on", otherCode, text("cli.apiError") + " (HTTP 404)", true},
-      {"transport", down, text("cli.transport"), false},
+      {"404 ResourceNotFound", notFound, std::string("cli.logs.runNotFound"), false},
+      {"envelope ResourceNotFound", refused, std::string("cli.logs.runNotFound"), false},
+      {"other code is passed on", otherCode, catalogue("cli.apiError") + " (HTTP 404)", true},
+      {"transport", down, catalogue("cli.transport"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp local;
     local.client.script.push_back(c.response);
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(failure(r.error()), c.message);
     EXPECT_EQ(r.error().isApi(), c.api);
   }
 }
@@ -401,7 +417,7 @@ TEST_F(WorkflowLogsTest, ErrorOnALaterPageKeepsEarlierOutput) {
   fx.client.script.push_back(gone);
   Result<void> r = run();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), text("cli.logs.runNotFound"));
+  EXPECT_EQ(failure(r.error()), "cli.logs.runNotFound");
   EXPECT_EQ(fx.out.data, "[a / attempt=1]\nkept\n");
 }
 
@@ -422,7 +438,7 @@ TEST_F(WorkflowLogsTest, StdoutWriteFailureEndsTheQueryButStderrFailuresDoNot) {
   quiet.client.script.push_back(
       FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[]})"));
   LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-  EXPECT_TRUE(workflowLogs(quiet.app, "tok", kPath, "run-1", fresh, config).ok());
+  EXPECT_TRUE(queryLogs(quiet, fresh, config).ok());
   EXPECT_EQ(quiet.out.data, "[b / attempt=1]\nx\n");
 }
 

@@ -1,7 +1,6 @@
 #include "platform/app.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -48,7 +47,7 @@ Error App::fail(std::string_view key) const { return Error(text(key)); }
 
 Redactor App::redactor() const { return Redactor(Getenv ? Getenv("ARGO_TOKEN") : std::string()); }
 
-std::string App::Redact(std::string_view s) const { return redactor().redact(s); }
+std::string App::Redact(std::string_view s) const { return redactor()(s); }
 
 std::string App::configPath() const {
   if (!ConfigPath.empty()) return ConfigPath;
@@ -71,7 +70,8 @@ Result<void> App::outputRaw(std::string_view rawJSON) {
   // The answer may be 4 MiB: it is written in pieces as it is encoded, each masked on its own.
   // The pieces end at a line feed, which neither the token pattern nor (once the token has been
   // checked) the token can span; a token that holds one is masked over the whole text instead.
-  const bool wholeText = Getenv && Getenv("ARGO_TOKEN").find('\n') != std::string::npos;
+  const Redactor redact = redactor();
+  const bool wholeText = redact.spansLines();
   std::string gathered;
   std::optional<Error> writeError;
   auto written = json::reindent(rawJSON, [&](std::string_view piece, bool last) -> Result<void> {
@@ -80,7 +80,7 @@ Result<void> App::outputRaw(std::string_view rawJSON) {
       if (!last) return {};
       piece = gathered;
     }
-    std::string masked = Redact(piece);
+    std::string masked = redact(piece);
     if (last) masked += '\n';
     Result<void> ok = Out->write(masked);
     if (!ok) writeError = ok.error();

@@ -6,10 +6,10 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
-#include "base/redactor.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "net/http.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -32,7 +32,7 @@ struct App {
 
   // `s` with the value of ARGO_TOKEN and every platform user token masked as "[REDACTED]".
   std::string Redact(std::string_view s) const;
-  // The same masking for many texts, with ARGO_TOKEN read once.
+  // The Redactor of the current ARGO_TOKEN, for code that is handed a redactor, not the App.
   Redactor redactor() const;
 
   // The default configuration path: ConfigPath, else ARGO_CONFIG, else

@@ -1,4 +1,4 @@
-#include "base/redactor.hpp"
+#include "platform/redactor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(Redactor, CleanFindsEveryTokenAndPrefixWherever) {
                         (token.empty() || s.find(token) == std::string::npos);
       ASSERT_EQ(redactor.clean(s), want) << "token \"" << token << "\" in \"" << s << "\"";
       if (want) {
-        ASSERT_EQ(redactor.redact(s), s);
+        ASSERT_EQ(redactor(s), s);
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "base/redactor.hpp"
+#include "platform/redactor.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +8,7 @@
 #endif
 
 namespace kovra {
+
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -69,7 +70,7 @@ bool startsAt(std::string_view s, std::size_t at, std::string_view needle) {
 
 }  // namespace
 
-std::string Redactor::redact(std::string_view s) const {
+std::string Redactor::operator()(std::string_view s) const {
   return replacePattern(token_.empty() ? std::string(s) : replaceToken(s, token_));
 }
 
