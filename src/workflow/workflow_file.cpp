@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "app/ids.hpp"
+#include "workflow/libyaml.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -104,6 +105,9 @@ Result<WorkflowFile> workflow(const App& app, const std::string& path) {
   auto readerError = [&app](std::string_view detail) {
     return Error(app.text("cli.yaml") + ": " + app.Redact(detail));
   };
+
+  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
+  if (yaml::libYaml() == nullptr) return app.fail("cli.yamlLibrary");
 
   std::vector<std::string> aliases;
   {

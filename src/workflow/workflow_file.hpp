@@ -20,9 +20,9 @@ struct WorkflowFile {
 // "argoproj.io/v1alpha1", kind "Workflow", and a spec with a non-empty entrypoint naming one
 // of its non-empty, uniquely named templates; each Ray template (plugin.ray a mapping) must
 // name a valid cluster alias. The error's text is the final message in the App's language:
-// cli.fileRequired, cli.fileRead, cli.yamlSize, cli.singleDocument, cli.yaml alone, cli.yaml
-// with the masked reader message ("%s: %s"), or cli.yaml with the member and the position of
-// its value ("%s: %s (%d:%d)").
+// cli.fileRequired, cli.fileRead, cli.yamlSize, cli.yamlLibrary (libyaml cannot be loaded),
+// cli.singleDocument, cli.yaml alone, cli.yaml with the masked reader message ("%s: %s"), or
+// cli.yaml with the member and the position of its value ("%s: %s (%d:%d)").
 Result<WorkflowFile> workflow(const App& app, const std::string& path);
 
 }  // namespace kovra
