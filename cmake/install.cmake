@@ -108,6 +108,12 @@ if(NOT KOVRA_DPKG_SHLIBDEPS)
   # Without it the package would lack dependencies; only cpack fails, not the build.
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/needs-shlibdeps.cmake)
 endif()
+# The package test builds the package of this tree and checks it like Debian's tools would. A
+# sanitizer build makes no package.
+if(KOVRA_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  add_test(NAME package COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-package ${CMAKE_BINARY_DIR})
+  set_tests_properties(package PROPERTIES LABELS package TIMEOUT 300)
+endif()
 # cpack --config CPackSourceConfig.cmake: the sources without build trees or Git metadata.
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/out/")
 include(CPack)
