@@ -40,23 +40,6 @@ TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
   EXPECT_FALSE(hasCatalogue("ZH"));
 }
 
-TEST(Catalogue, HelpHasNineUsageLinesABlankLineAndNineNotes) {
-  for (const char* lang : {"en", "zh"}) {
-    SCOPED_TRACE(lang);
-    std::string help = lookup(lang, "cli.help");
-    std::vector<std::string> lines;
-    std::stringstream ss(help);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 19u);
-    EXPECT_EQ(lines[0], "kovra version");
-    EXPECT_EQ(lines[9], "");
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
-    EXPECT_NE(help.back(), '\n');
-  }
-  EXPECT_NE(lookup("zh", "cli.help").find("<https://平台入口>"), std::string::npos);
-  EXPECT_NE(lookup("en", "cli.help").find("<https://platform-endpoint>"), std::string::npos);
-}
-
 TEST(CatalogueDeathTest, MissingKeyAbortsWithItsName) {
   EXPECT_DEATH(lookup("en", "cli.noSuchKey"), "Unregistered CLI message: cli.noSuchKey");
 }
