@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "platform/ids.hpp"
+#include "workflow/libyaml.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -90,6 +91,9 @@ Result<WorkflowFile> workflow(const std::string& path) {
   if (!text) return std::move(text).error();
 
   auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
+
+  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
+  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
   std::vector<std::string> aliases;
   {
