@@ -10,10 +10,12 @@
 #include "app/ids.hpp"
 #include "app/request.hpp"
 #include "app/routes.hpp"
+#include "app/run_view.hpp"
 #include "app/submission_key.hpp"
 #include "base/utf8.hpp"
 #include "i18n/catalogue.hpp"
 #include "logs/logs_command.hpp"
+#include "logs/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
 #include "workflow/working_dir.hpp"
@@ -33,6 +35,7 @@ struct Options {
   std::string node, attempt = "latest";
   std::int64_t tail = -1;
   bool yes = false;
+  std::string output = "json";
 };
 
 FlagTable bindFlags(const CommandInfo& command, Options& o, std::string& lang) {
@@ -71,13 +74,15 @@ FlagTable bindFlags(const CommandInfo& command, Options& o, std::string& lang) {
       {"attempt", text(&o.attempt)},
       {"tail", integer(&o.tail)},
       {"yes", boolean(&o.yes)},
+      {"output", text(&o.output)},
   };
   FlagTable table;
   for (const FlagInfo& f : commonFlags()) table.emplace(f.name, all.at(f.name));
   for (const FlagInfo& f : command.flags) {
     // "-f" is the file of a submission and the follow switch of logs.
-    std::string_view target =
-        f.name == "f" ? (f.kind == FlagKind::boolean ? "follow" : "file") : f.name;
+    std::string_view target = f.name;
+    if (f.name == "f") target = f.kind == FlagKind::boolean ? "follow" : "file";
+    if (f.name == "o") target = "output";
     table.emplace(f.name, all.at(target));
   }
   return table;
@@ -162,12 +167,61 @@ Result<void> login(App& app, const std::string& token, const Config& resolved, c
   return app.output(report);
 }
 
+// A line of standard error: the catalogue text of `key` with `{command}` replaced, masked and
+// made terminal-safe.
+void notice(App& app, std::string_view key, std::string_view command = {}) {
+  std::string text = app.text(key);
+  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
+  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+}
+
+// The command line that fetches the page after this one, with the flags of this one that
+// choose what is listed and how.
+std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
+  std::string command = "kovra workflow list";
+  auto add = [&](std::string_view flag, std::string_view value) {
+    command.append(" ").append(flag).append(" ").append(shellWord(value));
+  };
+  if (o.config != app.configPath()) add("--config", o.config);
+  if (!o.workspace.empty()) add("--workspace", o.workspace);
+  if (!o.instance.empty()) add("--instance", o.instance);
+  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
+  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  add("-o", o.output);
+  add("--next-token", token);
+  return command;
+}
+
+// Prints platform `data` in the view that --output chose.
+Result<void> printRuns(App& app, const Options& o, std::string_view data) {
+  auto view = outputView(o.output);
+  if (view == OutputView::json) return app.outputRaw(data);
+  RunAnswer answer = findRuns(data);
+  if (!answer.found) {
+    auto printed = app.outputRaw(data);
+    if (printed) notice(app, "cli.output.noRuns");
+    return printed;
+  }
+  auto redact = [&app](std::string_view s) { return app.Redact(s); };
+  std::string text;
+  if (view == OutputView::table) {
+    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
+    text = renderTable(answer.runs, redact, colour, nowMillis());
+  } else {
+    text = renderNames(answer.runs, redact);
+  }
+  if (auto written = app.Out->write(text); !written) return written;
+  if (answer.nextToken && validCursor(*answer.nextToken))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
+  return {};
+}
+
 Result<void> callAndPrint(App& app, const std::string& token, std::string_view method,
                           const std::string& path, const std::optional<json::Value>& body,
-                          const Config& config) {
+                          const Config& config, const Options& o) {
   auto data = request(app, token, method, path, body, config);
   if (!data) return std::move(data).error();
-  return app.outputRaw(*data);
+  return printRuns(app, o, *data);
 }
 
 Result<void> submit(App& app, const std::string& token, const Config& config, Options& o) {
@@ -188,7 +242,7 @@ Result<void> submit(App& app, const std::string& token, const Config& config, Op
                               {"workflowYaml", std::move(file->text)}};
   if (!workingDir->empty()) body.emplace("workingDir", *workingDir);
   return callAndPrint(app, token, "POST", routes::runs(config.WorkspaceID, config.InstanceID),
-                      json::Value(std::move(body)), config);
+                      json::Value(std::move(body)), config, o);
 }
 
 Result<void> runWorkflowCommand(App& app, std::string_view command, const std::string& token,
@@ -202,19 +256,20 @@ Result<void> runWorkflowCommand(App& app, std::string_view command, const std::s
     o.requestKey = *key;
     json::Value::Object body = {{"requestKey", *key}, {"sourceRunId", runID}};
     return callAndPrint(app, token, "POST", routes::runs(ws, inst), json::Value(std::move(body)),
-                        config);
+                        config, o);
   }
   if (command == "workflow get")
-    return callAndPrint(app, token, "GET", routes::run(ws, inst, runID), std::nullopt, config);
+    return callAndPrint(app, token, "GET", routes::run(ws, inst, runID), std::nullopt, config, o);
   if (command == "workflow stop")
     return callAndPrint(app, token, "POST", routes::stopRun(ws, inst, runID),
-                        json::Value(json::Value::Object{}), config);
+                        json::Value(json::Value::Object{}), config, o);
   if (command == "workflow delete")
-    return callAndPrint(app, token, "DELETE", routes::run(ws, inst, runID), std::nullopt, config);
+    return callAndPrint(app, token, "DELETE", routes::run(ws, inst, runID), std::nullopt, config,
+                        o);
   if (command == "workflow list") {
     std::string query = "?maxResults=" + std::to_string(o.maxResults);
     if (!o.nextToken.empty()) query += "&nextToken=" + o.nextToken;
-    return callAndPrint(app, token, "GET", routes::runs(ws, inst) + query, std::nullopt, config);
+    return callAndPrint(app, token, "GET", routes::runs(ws, inst) + query, std::nullopt, config, o);
   }
   // workflow logs
   LogsOptions logs;
@@ -262,6 +317,7 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
   if (command == "workflow list" &&
       (o.maxResults < 1 || o.maxResults > 100 || !validCursor(o.nextToken)))
     return app.fail("cli.invalidFlags");
+  if (!outputView(o.output)) return app.fail("cli.invalidFlags");
   if (command == "workflow logs" &&
       (!validNode(o.node) || !validAttempt(o.attempt) || o.tail < -1 || o.tail > 100000))
     return app.fail("cli.invalidFlags");

@@ -153,6 +153,15 @@ const FlagText kFlags[] = {
      {},
      false},
     {"yes", "", "", {"Confirm the deletion.", "确认删除。"}, {}, false},
+    {"output",
+     "o",
+     "json|table|name",
+     {"How to print the runs: json (the default, the platform's data), table, or name (only the "
+      "run identifiers, one a line).",
+      "运行的显示方式：json（默认，平台返回的数据）、table（表格）或 "
+      "name（仅运行标识，每行一个）。"},
+     {"json", "table", "name"},
+     false},
 };
 
 const Text kHelp = {"Print the help.", "显示帮助。"};
