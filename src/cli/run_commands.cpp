@@ -1,0 +1,145 @@
+// The run commands: each sends one platform request and prints the answer's data, as JSON or
+// in the view --output chose.
+
+#include <chrono>
+
+#include "cli/handlers.hpp"
+#include "cli/run_view.hpp"
+#include "logs/terminal_text.hpp"
+#include "platform/request.hpp"
+#include "platform/routes.hpp"
+#include "platform/submission_key.hpp"
+#include "workflow/bindings.hpp"
+#include "workflow/workflow_file.hpp"
+#include "workflow/working_dir.hpp"
+
+namespace kovra {
+
+namespace {
+
+// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// masked and made terminal-safe.
+void notice(App& app, std::string_view key, std::string_view command = {}) {
+  std::string text = app.text(key);
+  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
+  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+}
+
+// The command line that fetches the page after this one, with the flags of this one that
+// choose what is listed and how it is shown.
+std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
+  std::string command = "kovra workflow list";
+  auto add = [&](std::string_view flag, std::string_view value) {
+    command.append(" ").append(flag).append(" ").append(shellWord(value));
+  };
+  if (o.config != app.configPath()) add("--config", o.config);
+  if (!o.workspace.empty()) add("--workspace", o.workspace);
+  if (!o.instance.empty()) add("--instance", o.instance);
+  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
+  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  add("-o", o.output);
+  add("--next-token", token);
+  return command;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Prints platform `data` in the view of --output. A table or name view of an answer that holds
+// no run record falls back to the JSON, with a notice.
+Result<void> printRuns(App& app, const Options& o, std::string_view data) {
+  const auto view = outputView(o.output);
+  if (view == OutputView::json) return app.outputRaw(data);
+  RunAnswer answer = findRuns(data);
+  if (!answer.found) {
+    auto printed = app.outputRaw(data);
+    if (printed) notice(app, "cli.output.noRuns");
+    return printed;
+  }
+  auto redact = [&app](std::string_view s) { return app.Redact(s); };
+  std::string text;
+  if (view == OutputView::table) {
+    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
+    text = renderTable(answer.runs, redact, colour, nowMillis());
+  } else {
+    text = renderNames(answer.runs, redact);
+  }
+  if (auto written = app.Out->write(text); !written) return written;
+  // A cursor kovra would refuse is not offered as a command.
+  if (answer.nextToken && !answer.nextToken->empty() && validCursor(*answer.nextToken))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
+  return {};
+}
+
+Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
+                          const std::string& path, const std::optional<json::Value>& body) {
+  auto data = request(app, call.token, method, path, body, call.scope);
+  if (!data) return std::move(data).error();
+  return printRuns(app, call.flags, *data);
+}
+
+std::string runsRoute(const Call& call) {
+  return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
+}
+
+std::string runRoute(const Call& call) {
+  return routes::run(call.scope.WorkspaceID, call.scope.InstanceID, call.runID);
+}
+
+}  // namespace
+
+Result<void> submitCommand(App& app, const Call& call) {
+  const Options& o = call.flags;
+  auto file = workflow(app, o.file);
+  if (!file) return std::move(file).error();
+  auto targets = resolveTargets(o.rayCluster.values, file->aliases);
+  if (!targets) return app.fail("cli.rayBindings");
+  auto workingDir = normalizeWorkingDir(o.workingDir);
+  if (!workingDir) return app.fail("cli.workingDir");
+  auto key = submissionKey(app, o.requestKey);
+  if (!key) return std::move(key).error();
+
+  json::Value::Object clusters;
+  for (const auto& [alias, cluster] : *targets) clusters.emplace(alias, cluster);
+  json::Value::Object body = {{"rayClusters", std::move(clusters)},
+                              {"requestKey", *key},
+                              {"workflowYaml", std::move(file->text)}};
+  if (!workingDir->empty()) body.emplace("workingDir", *workingDir);
+  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+}
+
+Result<void> resubmitCommand(App& app, const Call& call) {
+  auto key = submissionKey(app, call.flags.requestKey);
+  if (!key) return std::move(key).error();
+  json::Value::Object body = {{"requestKey", *key}, {"sourceRunId", std::string(call.runID)}};
+  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+}
+
+Result<void> getCommand(App& app, const Call& call) {
+  return callAndPrint(app, call, "GET", runRoute(call), std::nullopt);
+}
+
+Result<void> stopCommand(App& app, const Call& call) {
+  return callAndPrint(app, call, "POST",
+                      routes::stopRun(call.scope.WorkspaceID, call.scope.InstanceID, call.runID),
+                      json::Value(json::Value::Object{}));
+}
+
+Result<void> confirmDelete(const App& app, const Options& flags) {
+  if (!flags.yes) return app.fail("cli.confirmDelete");
+  return {};
+}
+
+Result<void> deleteCommand(App& app, const Call& call) {
+  return callAndPrint(app, call, "DELETE", runRoute(call), std::nullopt);
+}
+
+Result<void> listCommand(App& app, const Call& call) {
+  std::string query = "?maxResults=" + std::to_string(call.flags.maxResults);
+  if (!call.flags.nextToken.empty()) query += "&nextToken=" + call.flags.nextToken;
+  return callAndPrint(app, call, "GET", runsRoute(call) + query, std::nullopt);
+}
+
+}  // namespace kovra
