@@ -179,7 +179,7 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     };
 
     const std::vector<std::string> helpLines = lines(help.out);
-    ASSERT_EQ(helpLines.size(), 18u) << help.out;
+    ASSERT_EQ(helpLines.size(), 19u) << help.out;
     for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
     EXPECT_TRUE(has(c.heading));
     for (const auto& command : kCommands) {
