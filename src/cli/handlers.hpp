@@ -22,6 +22,10 @@ Result<void> getCommand(App& app, const Call& call);
 Result<void> stopCommand(App& app, const Call& call);
 Result<void> deleteCommand(App& app, const Call& call);
 Result<void> listCommand(App& app, const Call& call);
+// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
+// as `output` prints it, or the run records it holds as a table or as identifiers; an answer
+// that holds no run record falls back to the JSON, with a notice on Err.
+Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // workflow delete refuses to run without --yes (cli.confirmDelete).
 Result<void> confirmDelete(const App& app, const Options& flags);
 

@@ -47,8 +47,23 @@ std::int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Prints platform `data` in the view of --output. A table or name view of an answer that holds
-// no run record falls back to the JSON, with a notice.
+Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
+                          const std::string& path, const std::optional<json::Value>& body) {
+  auto data = request(app, call.token, method, path, body, call.scope);
+  if (!data) return std::move(data).error();
+  return printRuns(app, call.flags, *data);
+}
+
+std::string runsRoute(const Call& call) {
+  return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
+}
+
+std::string runRoute(const Call& call) {
+  return routes::run(call.scope.WorkspaceID, call.scope.InstanceID, call.runID);
+}
+
+}  // namespace
+
 Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   const auto view = outputView(o.output);
   if (view == OutputView::json) return app.outputRaw(data);
@@ -72,23 +87,6 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
     notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
   return {};
 }
-
-Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
-                          const std::string& path, const std::optional<json::Value>& body) {
-  auto data = request(app, call.token, method, path, body, call.scope);
-  if (!data) return std::move(data).error();
-  return printRuns(app, call.flags, *data);
-}
-
-std::string runsRoute(const Call& call) {
-  return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
-}
-
-std::string runRoute(const Call& call) {
-  return routes::run(call.scope.WorkspaceID, call.scope.InstanceID, call.runID);
-}
-
-}  // namespace
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
