@@ -3,6 +3,7 @@
 #include "cli/run.hpp"
 
 #include "cli/flags.hpp"
+#include "cli/render.hpp"
 #include "cli/table.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
@@ -96,7 +97,9 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
   }
   const std::string runID =
       command->positional == Positional::runID ? parsed->positional[0] : std::string();
-  return command->handler(app, Call{o, *scope, token, runID, versionText});
+  auto done = command->handler(app, Call{o, *scope, token, runID, versionText});
+  if (!done) return renderError(app, std::move(done).error());
+  return done;
 }
 
 }  // namespace kovra

@@ -13,11 +13,12 @@
 // absent, null, empty or of another kind is missing.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -50,8 +51,6 @@ std::string shortDuration(std::int64_t milliseconds);
 // finishedAt and its status is not a finished one ("Succeeded", "Failed", "Error", "Stopped",
 // "Terminated"); nothing when a time is missing or unreadable or the end lies before the start.
 std::optional<std::string> runDuration(const RunRecord& run, std::int64_t nowMs);
-
-using Redactor = std::function<std::string(std::string_view)>;
 
 // The table: a header line (RUN ID, NAME, STATUS, CREATED, DURATION) and one line per run.
 // Every cell is masked by `redact` and made terminal-safe in label mode; a missing member is

@@ -5,13 +5,7 @@
 namespace kovra {
 namespace {
 
-// Masks the one secret these tests use, the way App::Redact masks a token.
-std::string redact(std::string_view s) {
-  std::string out(s);
-  for (std::size_t at; (at = out.find("kvr_pat_s3cret")) != std::string::npos;)
-    out.replace(at, 14, "[REDACTED]");
-  return out;
-}
+const Redactor redact("s3cret-token");
 
 TEST(RunView, FindsTheRunRecordsOfListAndSingleAnswers) {
   RunAnswer list = findRuns(
@@ -101,7 +95,7 @@ TEST(RunView, DurationsAreShortAndEndAtFinishOrNow) {
 
 const std::vector<RunRecord> kRuns = {
     {"run-0002", "训练-任务", "Running", "1970-01-01T00:00:10Z", {}},
-    {"kvr_pat_s3cret", {}, "\x1b[2Jhidden\nline", {}, {}},
+    {std::string(KOVRA_TOKEN_PREFIX) + "s3cret", {}, "\x1b[2Jhidden\nline", {}, {}},
     {"run-1", "eval", "Succeeded", "1970-01-01T00:00:00Z", "1970-01-01T00:00:42Z"},
 };
 
@@ -135,7 +129,8 @@ TEST(RunView, NamesAreOneMaskedIdentifierPerLine) {
   std::vector<RunRecord> runs = kRuns;
   runs.push_back({{}, "no id", {}, {}, {}});
   runs.push_back({"a\tb", {}, {}, {}, {}});
-  EXPECT_EQ(renderNames(runs, redact), "run-0002\n[REDACTED]\nrun-1\na\\u0009b\n");
+  runs.push_back({"x-s3cret-token", {}, {}, {}, {}});
+  EXPECT_EQ(renderNames(runs, redact), "run-0002\n[REDACTED]\nrun-1\na\\u0009b\nx-[REDACTED]\n");
   EXPECT_EQ(renderNames({}, redact), "");
 }
 
