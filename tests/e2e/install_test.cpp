@@ -135,7 +135,7 @@ ProcessResult Installed::installed_;
 
 TEST_F(Installed, PutsEachFileInItsStandardPlace) {
   for (const char* file :
-       {"bin/kovra", "share/man/man1/kovra.1", "share/man/zh_CN/man1/kovra.1",
+       {"bin/kovra", "share/man/man1/kovra.1.gz", "share/man/zh_CN/man1/kovra.1.gz",
         "share/bash-completion/completions/kovra", "share/zsh/vendor-completions/_kovra",
         "share/fish/vendor_completions.d/kovra.fish"}) {
     SCOPED_TRACE(file);
@@ -151,9 +151,9 @@ TEST_F(Installed, PutsEachFileInItsStandardPlace) {
   EXPECT_EQ(help.out.rfind("kovra version\n", 0), 0u) << help.out;
   const std::string manpath = "MANPATH=" + (prefix() / "share/man").string();
   auto english = run("/usr/bin/man", {"-w", "kovra"}, {manpath});
-  EXPECT_EQ(english.out, (prefix() / "share/man/man1/kovra.1").string() + "\n") << english.err;
+  EXPECT_EQ(english.out, (prefix() / "share/man/man1/kovra.1.gz").string() + "\n") << english.err;
   auto chinese = run("/usr/bin/man", {"-L", "zh_CN", "-w", "kovra"}, {manpath});
-  EXPECT_EQ(chinese.out, (prefix() / "share/man/zh_CN/man1/kovra.1").string() + "\n")
+  EXPECT_EQ(chinese.out, (prefix() / "share/man/zh_CN/man1/kovra.1.gz").string() + "\n")
       << chinese.err;
 }
 
@@ -163,14 +163,16 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     const char* page;
     const char* heading;
   };
-  for (const Case& c : {Case{"en", "share/man/man1/kovra.1", "OPTIONS"},
-                        Case{"zh", "share/man/zh_CN/man1/kovra.1", "选项"}}) {
+  for (const Case& c : {Case{"en", "share/man/man1/kovra.1.gz", "OPTIONS"},
+                        Case{"zh", "share/man/zh_CN/man1/kovra.1.gz", "选项"}}) {
     SCOPED_TRACE(c.page);
     auto help = run((prefix() / "bin/kovra").string(), {}, {std::string("ARGO_LANG=") + c.lang});
     ASSERT_EQ(help.exitCode, 0);
     // Wide enough that no line is folded; -ww reports every roff mistake on stderr.
-    auto page = run("/usr/bin/groff", {"-k", "-man", "-Tutf8", "-P-cbou", "-rLL=4000n", "-ww",
-                                       (prefix() / c.page).string()});
+    auto page = run("/bin/bash", {"-o", "pipefail", "-c",
+                                  "gzip -dc \"$1\" | /usr/bin/groff -Kutf8 -man -Tutf8 -P-cbou "
+                                  "-rLL=4000n -ww",
+                                  "bash", (prefix() / c.page).string()});
     ASSERT_EQ(page.exitCode, 0) << page.err;
     EXPECT_EQ(page.err, "");
     const std::vector<std::string> rendered = lines(page.out);
