@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "data.hpp"
-#include "follow/log_stream.hpp"
+#include "logs/log_stream.hpp"
 
 namespace {
 

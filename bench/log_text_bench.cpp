@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "app/config.hpp"
-#include "app/request.hpp"
 #include "data.hpp"
 #include "logs/terminal_text.hpp"
 #include "logs/workflow_logs.hpp"
 #include "net/http.hpp"
+#include "platform/config.hpp"
+#include "platform/request.hpp"
 
 namespace {
 

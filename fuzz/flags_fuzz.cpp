@@ -30,11 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/endpoint.hpp"
-#include "app/flags.hpp"
-#include "app/ids.hpp"
+#include "cli/flags.hpp"
+#include "cli/run.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/app.hpp"
+#include "platform/endpoint.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 namespace {

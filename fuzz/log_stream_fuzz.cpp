@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "follow/log_stream.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "logs/log_stream.hpp"
 
 namespace kovra {
 namespace {

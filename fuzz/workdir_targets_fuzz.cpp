@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ids.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/ids.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/working_dir.hpp"
 

@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "app/ids.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/ids.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/writer.hpp"
+#include "cli/run.hpp"
 #include "net/curl_client.hpp"
 
 int main(int argc, char** argv) {

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ids.hpp"
-#include "app/request.hpp"
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
+#include "platform/request.hpp"
 
 namespace kovra {
 

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
 #include "base/json.hpp"
 #include "base/large_string.hpp"
 #include "base/result.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
 
 namespace kovra {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 

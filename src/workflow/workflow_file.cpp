@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {

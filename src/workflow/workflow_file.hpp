@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/result.hpp"
+#include "platform/app.hpp"
 
 namespace kovra {
 

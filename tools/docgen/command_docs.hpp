@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/flags.hpp"
 #include "base/result.hpp"
+#include "cli/flags.hpp"
 
 namespace kovra::docgen {
 

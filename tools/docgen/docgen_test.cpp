@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.hpp"
+#include "cli/flags.hpp"
 #include "command_docs.hpp"
 #include "i18n/catalogue.hpp"
 #include "man_page.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/flags.hpp"
+#include "cli/flags.hpp"
 #include "command_docs.hpp"
 #include "completions.hpp"
 #include "i18n/catalogue.hpp"

@@ -86,10 +86,18 @@ TEST(MockOptions, ScenarioAppliesAtItsPlace) {
 
 TEST(MockOptions, RejectsBadValues) {
   const std::vector<std::string> bad[] = {
-      {"--port", "65536"},    {"--port", "-1"},           {"--port"},
-      {"--workspace", "a b"}, {"--instance", ""},         {"--expires-at", "soon"},
-      {"--pace-ms", "1.5"},   {"--log-page-bytes", "-3"}, {"--scenario", "/no/such/file"},
-      {"port", "1"},          {"--unknown", "1"},         {"--final-status", "failed"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port"},
+      {"--workspace", "a b"},
+      {"--instance", ""},
+      {"--expires-at", "soon"},
+      {"--pace-ms", "1.5"},
+      {"--log-page-bytes", "-3"},
+      {"--scenario", "/no/such/file"},
+      {"port", "1"},
+      {"--unknown", "1"},
+      {"--final-status", "failed"},
       {"--final-status", "Running"},
   };
   for (const auto& args : bad) {

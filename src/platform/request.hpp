@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
+
+namespace kovra {
+
+inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+// The Accept-Language tag of the current language: "zh-CN", "en-US", or "" for anything else.
+std::string_view languageTag(std::string_view lang);
+
+// The endpoint without trailing "/" followed by `path`.
+std::string platformURL(std::string_view endpoint, std::string_view path);
+
+// One platform call. Sends `method` to the endpoint of `config` + `path` (query included) with
+// the bearer token, JSON and language headers and `body` as compact JSON; reads at most
+// 4 MiB + 1 byte within 30 seconds, unwraps the envelope and returns the raw text of `data`
+// (in the answer's own memory, which is large-page backed once the answer outgrows 64 KiB).
+// Errors: cli.transport (Error::isTransport: nothing usable arrived), cli.response (body
+// unreadable, too large or not a valid envelope, data missing or null), or an api error
+// (Error::isApi) carrying the platform's code, with the cli.apiError text plus
+// " (HTTP <status>)" and the status (Error::httpStatus) for a non-2xx status.
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<json::Value>& body,
+                            const Config& config);
+
+}  // namespace kovra
