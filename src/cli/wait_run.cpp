@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 
@@ -129,6 +130,17 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }
+}
+
+Result<void> waitForSubmitted(App& app, const std::string& token, const Config& config,
+                              std::string_view answer, const WaitSettings& settings, Pacer& pacer) {
+  std::optional<std::string_view> raw;
+  if (!json::decode(answer, json::Record().raw("runId", &raw))) return app.fail("cli.response");
+  // The identifier becomes part of the run's route: only a valid one is used.
+  auto runID = stringValue(raw);
+  if (!runID || !validID(*runID)) return app.fail("cli.response");
+  (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  return waitForRun(app, token, config, *runID, settings, pacer);
 }
 
 }  // namespace kovra

@@ -59,4 +59,10 @@ inline constexpr int kWaitRetries = 5;
 Result<void> waitForRun(App& app, const std::string& token, const Config& config,
                         const std::string& runID, const WaitSettings& settings, Pacer& pacer);
 
+// After a submission or resubmission: the run named by the answer's string `runId`, which
+// must be a valid identifier (else cli.response, before anything is printed), is announced on
+// Err as "runId=<id>" and waited for.
+Result<void> waitForSubmitted(App& app, const std::string& token, const Config& config,
+                              std::string_view answer, const WaitSettings& settings, Pacer& pacer);
+
 }  // namespace kovra

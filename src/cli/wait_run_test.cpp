@@ -243,6 +243,30 @@ TEST(WaitForRun, StatusesAreMaskedAndMadeTerminalSafe) {
   EXPECT_EQ(r.error().message(), "Run r1 finished with status Failed\\u000a[REDACTED]");
 }
 
+TEST(WaitForSubmitted, WaitsForTheRunTheAnswerNames) {
+  {
+    Waiting w;
+    w.answer(R"({"runId":"r1","status":"Succeeded"})");
+    ASSERT_TRUE(waitForSubmitted(w.t.app, "tok", scope(), R"({"runId":"r1","status":"Pending"})",
+                                 w.settings, w.pacer));
+    EXPECT_EQ(w.t.err.data, "runId=r1\nRun r1: Succeeded\n");
+    EXPECT_EQ(w.t.out.data, "{\n  \"runId\": \"r1\",\n  \"status\": \"Succeeded\"\n}\n");
+    ASSERT_EQ(w.t.client.requests.size(), 1u);
+    EXPECT_EQ(w.t.client.requests[0].url,
+              "https://h/api/v1/workspaces/ws-1/argoInstances/inst-1/runs/r1");
+  }
+  for (const char* answer : {R"({"status":"Pending"})", R"({"runId":7})", R"({"runId":null})",
+                             R"({"runId":"../r1"})", R"({"runId":""})", R"(["r1"])"}) {
+    SCOPED_TRACE(answer);
+    Waiting w;
+    auto r = waitForSubmitted(w.t.app, "tok", scope(), answer, w.settings, w.pacer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Platform response is invalid or exceeds the size limit");
+    EXPECT_EQ(w.t.err.data, "");
+    EXPECT_TRUE(w.t.client.requests.empty());
+  }
+}
+
 TEST(SystemPacer, SleepsUntilTheTimeOrTheCancellation) {
   SystemPacer pacer;
   CancelContext ctx;
