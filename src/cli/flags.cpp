@@ -4,51 +4,7 @@
 
 namespace kovra {
 
-const std::vector<FlagInfo>& commonFlags() {
-  static const std::vector<FlagInfo> flags = {{"config", FlagKind::text},
-                                              {"workspace", FlagKind::text},
-                                              {"instance", FlagKind::text},
-                                              {"endpoint", FlagKind::text},
-                                              {"lang", FlagKind::text}};
-  return flags;
-}
-
-const std::vector<CommandInfo>& commandTable() {
-  static const std::vector<CommandInfo> table = {
-      {"version", false, {}},
-      {"login", false, {}},
-      {"workflow submit",
-       false,
-       {{"request-key", FlagKind::text},
-        {"f", FlagKind::text},
-        {"file", FlagKind::text},
-        {"working-dir", FlagKind::text},
-        {"ray-cluster", FlagKind::list}}},
-      {"workflow resubmit", true, {{"request-key", FlagKind::text}}},
-      {"workflow get", true, {}},
-      {"workflow stop", true, {}},
-      {"workflow delete", true, {{"yes", FlagKind::boolean}}},
-      {"workflow list",
-       false,
-       {{"max-results", FlagKind::integer}, {"next-token", FlagKind::text}}},
-      {"workflow logs",
-       true,
-       {{"follow", FlagKind::boolean},
-        {"f", FlagKind::boolean},
-        {"node", FlagKind::text},
-        {"attempt", FlagKind::text},
-        {"tail", FlagKind::integer}}},
-  };
-  return table;
-}
-
-const CommandInfo* findCommand(std::string_view name) {
-  for (const auto& c : commandTable())
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
-Result<std::vector<std::string>> interspersed(const FlagTable& flags,
+Result<std::vector<std::string>> interspersed(const CommandRow& command,
                                               const std::vector<std::string>& args) {
   std::vector<std::string> flagWords, positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -65,9 +21,9 @@ Result<std::vector<std::string>> interspersed(const FlagTable& flags,
     std::string_view name = std::string_view(arg).substr(0, arg.find('='));
     name.remove_prefix(std::min(name.find_first_not_of('-'), name.size()));
     if (arg.find('=') != std::string::npos || name == "help" || name == "h") continue;
-    auto flag = flags.find(name);
-    if (flag == flags.end()) return Error("unknown flag");
-    if (flag->second.kind == FlagKind::boolean) continue;
+    const FlagRow* flag = commandFlag(command, name);
+    if (!flag) return Error("unknown flag");
+    if (flag->value.kind == FlagKind::boolean) continue;
     if (i + 1 >= args.size()) return Error("flag needs a value");
     flagWords.push_back(args[++i]);
   }
@@ -75,7 +31,8 @@ Result<std::vector<std::string>> interspersed(const FlagTable& flags,
   return flagWords;
 }
 
-Result<ParsedFlags> parseFlags(const FlagTable& flags, const std::vector<std::string>& args) {
+Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
+                               const std::vector<std::string>& args) {
   ParsedFlags parsed;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -99,23 +56,23 @@ Result<ParsedFlags> parseFlags(const FlagTable& flags, const std::vector<std::st
       name = name.substr(0, eq);
       hasValue = true;
     }
-    auto flag = flags.find(name);
-    if (flag == flags.end()) {
+    const FlagRow* flag = commandFlag(command, name);
+    if (!flag) {
       if (name == "help" || name == "h") {
         parsed.help = true;
         return parsed;
       }
       return Error("unknown flag");
     }
-    if (flag->second.kind == FlagKind::boolean) {
-      if (!flag->second.set(hasValue ? value : "true")) return Error("bad boolean");
+    if (flag->value.kind == FlagKind::boolean) {
+      if (!storeFlag(*flag, options, hasValue ? value : "true")) return Error("bad boolean");
       continue;
     }
     if (!hasValue) {
       if (i >= args.size()) return Error("flag needs a value");
       value = args[i++];
     }
-    if (!flag->second.set(value)) return Error("bad value");
+    if (!storeFlag(*flag, options, value)) return Error("bad value");
   }
   parsed.positional.assign(args.begin() + static_cast<long>(i), args.end());
   return parsed;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command table and the flag parser.
+// The flag parser, over the rows of cli/table.hpp.
 //
 // Reordering (interspersed) lets flags and positional arguments mix:
 //  1. An empty argument, or one not beginning with "-", is positional.
@@ -16,44 +16,18 @@
 // the next argument; other flags take the next argument when no "=value" is given.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/table.hpp"
 
 namespace kovra {
 
-enum class FlagKind { text, integer, boolean, list };
-
-struct FlagInfo {
-  std::string_view name;  // without dashes
-  FlagKind kind;
-};
-
-struct CommandInfo {
-  std::string_view name;        // "version", "workflow submit", ...
-  bool takesRunID;              // exactly one positional run identifier; otherwise none
-  std::vector<FlagInfo> flags;  // besides the common ones
-};
-
-// The nine commands, in help order, and the five common flags every command accepts.
-const std::vector<CommandInfo>& commandTable();
-const std::vector<FlagInfo>& commonFlags();
-const CommandInfo* findCommand(std::string_view name);
-
-// A flag bound to where its value goes. `set` returns false when the value is invalid.
-struct Flag {
-  FlagKind kind;
-  std::function<bool(std::string_view)> set;
-};
-using FlagTable = std::map<std::string, Flag, std::less<>>;
-
-// Reorders `args` as described above; fails (with no text anybody shows) on an unknown flag or
-// a missing value.
-Result<std::vector<std::string>> interspersed(const FlagTable& flags,
+// Reorders `args` as described above, for the flags `command` accepts; fails (with no text
+// anybody shows) on an unknown flag or a missing value.
+Result<std::vector<std::string>> interspersed(const CommandRow& command,
                                               const std::vector<std::string>& args);
 
 struct ParsedFlags {
@@ -61,8 +35,10 @@ struct ParsedFlags {
   std::vector<std::string> positional;  // what follows the flags
 };
 
-// Parses `args` into the flags' targets. Values parsed before a failure or help request stay.
-Result<ParsedFlags> parseFlags(const FlagTable& flags, const std::vector<std::string>& args);
+// Parses `args` into `options` by the rows of the flags `command` accepts (storeFlag). Values
+// parsed before a failure or help request stay.
+Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
+                               const std::vector<std::string>& args);
 
 // A signed 64-bit integer: optional sign, then decimal, 0x/0X hex, 0o/0O or leading-0 octal,
 // or 0b/0B binary digits; single underscores between digits and after a base prefix.

@@ -5,34 +5,14 @@
 namespace kovra {
 namespace {
 
-// A table shaped like the logs and submit commands: text, integer, boolean and list flags.
-struct Fixture {
-  std::string node, file;
-  std::int64_t tail = -1;
-  bool follow = false;
-  std::vector<std::string> clusters;
-  FlagTable table;
+// A command shaped like logs and submit together: text, integer, boolean and list flags, the
+// boolean with its short name -f.
+constexpr std::string_view kFixtureFlags[] = {"follow", "node", "tail", "ray-cluster"};
+constexpr CommandRow kFixture{"fixture",        Positional::none, kFixtureFlags,
+                              ScopeRule::local, nullptr,          ""};
 
-  Fixture() {
-    table.emplace("node", Flag{FlagKind::text, [this](std::string_view v) {
-                                 node = v;
-                                 return true;
-                               }});
-    table.emplace("file", Flag{FlagKind::text, [this](std::string_view v) {
-                                 file = v;
-                                 return true;
-                               }});
-    table.emplace("tail", Flag{FlagKind::integer,
-                               [this](std::string_view v) { return parseInteger(v, &tail); }});
-    auto follows =
-        Flag{FlagKind::boolean, [this](std::string_view v) { return parseBoolean(v, &follow); }};
-    table.emplace("follow", follows);
-    table.emplace("f", follows);
-    table.emplace("ray-cluster", Flag{FlagKind::list, [this](std::string_view v) {
-                                        clusters.emplace_back(v);
-                                        return true;
-                                      }});
-  }
+struct Fixture {
+  Options o;
 };
 
 using Args = std::vector<std::string>;
@@ -54,10 +34,9 @@ TEST(Interspersed, MovesFlagsBeforePositionalWords) {
       {{"r1", "--node"}, false, {}},
       {{"---tail", "5"}, true, {"---tail", "5"}},
   };
-  Fixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
-    auto r = interspersed(f.table, c.in);
+    auto r = interspersed(kFixture, c.in);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) EXPECT_EQ(*r, c.want);
   }
@@ -65,14 +44,15 @@ TEST(Interspersed, MovesFlagsBeforePositionalWords) {
 
 TEST(ParseFlags, SyntaxValuesAndStops) {
   Fixture f;
-  auto r = parseFlags(f.table, {"-node=a=b", "--tail", "-0x1_0", "--follow", "--ray-cluster", "x",
-                                "--ray-cluster=y", "pos", "--node", "ignored"});
+  auto r = parseFlags(kFixture, f.o,
+                      {"-node=a=b", "--tail", "-0x1_0", "--follow", "--ray-cluster", "x",
+                       "--ray-cluster=y", "pos", "--node", "ignored"});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->help);
-  EXPECT_EQ(f.node, "a=b");
-  EXPECT_EQ(f.tail, -16);
-  EXPECT_TRUE(f.follow);
-  EXPECT_EQ(f.clusters, (Args{"x", "y"}));
+  EXPECT_EQ(f.o.node, "a=b");
+  EXPECT_EQ(f.o.tail, -16);
+  EXPECT_TRUE(f.o.follow);
+  EXPECT_EQ(f.o.rayCluster.values, (Args{"x", "y"}));
   EXPECT_EQ(r->positional, (Args{"pos", "--node", "ignored"}));
 }
 
@@ -91,7 +71,7 @@ TEST(ParseFlags, FailuresAndHelpRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     Fixture f;
-    auto r = parseFlags(f.table, c.in);
+    auto r = parseFlags(kFixture, f.o, c.in);
     if (c.want == Case::fail) {
       EXPECT_FALSE(r);
     } else {
@@ -103,9 +83,9 @@ TEST(ParseFlags, FailuresAndHelpRequests) {
 
 TEST(ParseFlags, BooleanNeverTakesTheNextWord) {
   Fixture f;
-  auto r = parseFlags(f.table, {"-f", "r1"});
+  auto r = parseFlags(kFixture, f.o, {"-f", "r1"});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(f.follow);
+  EXPECT_TRUE(f.o.follow);
   EXPECT_EQ(r->positional, Args{"r1"});
 }
 
