@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "cli/handlers.hpp"
 #include "logs/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
@@ -79,6 +80,10 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
   if (auto printed = app.output(json::Value(std::move(report))); !printed) return printed;
   if (!allValid) return Error();
   return {};
+}
+
+Result<void> lintCommand(App& app, const Call& call) {
+  return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values);
 }
 
 }  // namespace kovra

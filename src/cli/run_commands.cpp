@@ -1,6 +1,7 @@
 // The run commands: each sends one platform request and prints the answer's data.
 
 #include "cli/handlers.hpp"
+#include "cli/wait_run.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "platform/submission_key.hpp"
@@ -21,6 +22,16 @@ Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
 
 std::string runsRoute(const Call& call) {
   return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
+}
+
+// A submission: its answer printed, or with --wait the run it names waited for.
+Result<void> submitAndPrint(App& app, const Call& call, json::Value body) {
+  auto data = request(app, call.token, "POST", runsRoute(call), body, call.scope);
+  if (!data) return std::move(data).error();
+  if (!call.flags.wait) return app.outputRaw(*data);
+  SystemPacer pacer;
+  return waitForSubmitted(app, std::string(call.token), call.scope, *data, waitSettings(call.flags),
+                          pacer);
 }
 
 std::string runRoute(const Call& call) {
@@ -46,14 +57,14 @@ Result<void> submitCommand(App& app, const Call& call) {
                               {"requestKey", *key},
                               {"workflowYaml", std::move(file->text)}};
   if (!workingDir->empty()) body.emplace("workingDir", *workingDir);
-  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+  return submitAndPrint(app, call, json::Value(std::move(body)));
 }
 
 Result<void> resubmitCommand(App& app, const Call& call) {
   auto key = submissionKey(app, call.flags.requestKey);
   if (!key) return std::move(key).error();
   json::Value::Object body = {{"requestKey", *key}, {"sourceRunId", std::string(call.runID)}};
-  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+  return submitAndPrint(app, call, json::Value(std::move(body)));
 }
 
 Result<void> getCommand(App& app, const Call& call) {

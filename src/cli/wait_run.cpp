@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/handlers.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
 #include "platform/request.hpp"
@@ -141,6 +142,16 @@ Result<void> waitForSubmitted(App& app, const std::string& token, const Config& 
   if (!runID || !validID(*runID)) return app.fail("cli.response");
   (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
   return waitForRun(app, token, config, *runID, settings, pacer);
+}
+
+WaitSettings waitSettings(const Options& flags) {
+  return {std::chrono::seconds(flags.interval), std::chrono::seconds(flags.timeout)};
+}
+
+Result<void> waitCommand(App& app, const Call& call) {
+  SystemPacer pacer;
+  return waitForRun(app, std::string(call.token), call.scope, std::string(call.runID),
+                    waitSettings(call.flags), pacer);
 }
 
 }  // namespace kovra

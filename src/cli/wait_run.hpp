@@ -25,6 +25,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "cli/table.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"
@@ -53,6 +54,9 @@ struct WaitSettings {
 };
 
 inline constexpr int kWaitRetries = 5;
+
+// The settings of --interval and --timeout.
+WaitSettings waitSettings(const Options& flags);
 
 // Waits for run `runID` by the rules above, with the token and resolved configuration of
 // `workflow get`.

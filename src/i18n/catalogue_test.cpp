@@ -40,17 +40,22 @@ TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
   EXPECT_FALSE(hasCatalogue("ZH"));
 }
 
-TEST(Catalogue, HelpHasNineUsageLinesABlankLineAndNineNotes) {
+// The nine usage lines of the original commands come first; the usage lines of lint, wait
+// and completion follow them, before the blank line and the notes.
+TEST(Catalogue, HelpHasTwelveUsageLinesABlankLineAndTenNotes) {
   for (const char* lang : {"en", "zh"}) {
     SCOPED_TRACE(lang);
     std::string help = lookup(lang, "cli.help");
     std::vector<std::string> lines;
     std::stringstream ss(help);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 19u);
+    ASSERT_EQ(lines.size(), 23u);
     EXPECT_EQ(lines[0], "kovra version");
-    EXPECT_EQ(lines[9], "");
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[8].rfind("kovra workflow logs <run-id> ", 0), 0u);
+    EXPECT_EQ(lines[9].rfind("kovra workflow lint ", 0), 0u);
+    EXPECT_EQ(lines[11], "kovra completion bash|zsh|fish");
+    EXPECT_EQ(lines[12], "");
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
     EXPECT_NE(help.back(), '\n');
   }
   EXPECT_NE(lookup("zh", "cli.help").find("<https://平台入口>"), std::string::npos);

@@ -106,8 +106,9 @@ std::string bashCompletion(const Docs& docs) {
        "  esac\n"
        "\n"
        "  # flags: what is offered; valued: the flags that take a value; files: those whose value\n"
-       "  # is a file name.\n"
-       "  local flags valued files\n"
+       "  # is a file name; operands: the fixed values of the command's argument; operandFiles:\n"
+       "  # set when its arguments are file names.\n"
+       "  local flags valued files operands=\"\" operandFiles=\"\"\n"
        "  case $command in\n";
   for (const auto& command : docs.commands) {
     std::vector<std::string> offered, valued, files;
@@ -131,9 +132,11 @@ std::string bashCompletion(const Docs& docs) {
          join(valued, " ") +
          " \"\n"
          "      files=\" " +
-         join(files, " ") +
-         " \"\n"
-         "      ;;\n";
+         join(files, " ") + " \"\n";
+    if (!command.operandValues.empty())
+      s += "      operands=\"" + join(command.operandValues, " ") + "\"\n";
+    if (command.takesFiles) s += "      operandFiles=1\n";
+    s += "      ;;\n";
   }
   s += "    *) return 0 ;;\n"
        "  esac\n"
@@ -195,6 +198,14 @@ std::string bashCompletion(const Docs& docs) {
        "\n"
        "  if [[ -z $cur || $cur == -* ]]; then\n"
        "    mapfile -t COMPREPLY < <(compgen -W \"$flags\" -- \"$cur\")\n"
+       "  fi\n"
+       "  if [[ $cur != -* ]]; then\n"
+       "    if [[ -n $operandFiles ]]; then\n"
+       "      compopt -o filenames 2>/dev/null\n"
+       "      mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -f -- \"$cur\")\n"
+       "    elif [[ -n $operands ]]; then\n"
+       "      mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -W \"$operands\" -- \"$cur\")\n"
+       "    fi\n"
        "  fi\n"
        "  return 0\n"
        "}\n"
@@ -293,6 +304,9 @@ std::string zshCompletion(const Docs& docs) {
     s += "    (" + shellQuoted(c.name) + ")\n      _arguments -S $common";
     for (const auto& f : c.flags) s += " \\\n        " + zshOption(f);
     if (c.takesRunID) s += " \\\n        ':run-id: '";
+    if (!c.operandValues.empty())
+      s += " \\\n        " + shellQuoted(":shell:(" + join(c.operandValues, " ") + ")");
+    if (c.takesFiles) s += " \\\n        '*:workflow file:_files'";
     s += "\n      ;;\n";
   }
   s += "  esac\n"
@@ -372,6 +386,13 @@ std::string fishCompletion(const Docs& docs) {
        "\n";
   for (const auto& c : docs.commands)
     for (const auto& f : c.flags) option("__kovra_using \"" + c.name + "\"", f);
+  for (const auto& c : docs.commands) {
+    const std::string condition = fishQuoted("__kovra_using \"" + c.name + "\"");
+    if (!c.operandValues.empty())
+      s += "complete -c kovra -n " + condition + " -a " + fishQuoted(join(c.operandValues, " ")) +
+           "\n";
+    if (c.takesFiles) s += "complete -c kovra -n " + condition + " -F\n";
+  }
   return s;
 }
 
