@@ -75,9 +75,13 @@ inline bool cleanText(std::string_view s, std::u32string_view allowed) {
 class FailingClient : public net::HttpClient {
  public:
   std::vector<net::HttpRequest> requests;
+  // When set, cancelled with every request, as an interrupt would: a command that would wait
+  // and try again (workflow wait) ends at once.
+  CancelContext* interrupt = nullptr;
   net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext&,
                                net::ResponseSink&) override {
     requests.push_back(request);
+    if (interrupt) interrupt->cancel();
     return {net::Outcome::failed, false};
   }
 };
