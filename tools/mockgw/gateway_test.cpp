@@ -194,7 +194,8 @@ TEST(MockGateway, FinishedRunsEndWithTheFinalStatus) {
     o.finalStatus = final;
     Served gw(o);
     std::string id = text(data(gw.submit("k")), "runId");
-    const Value& run = data(gw.call("GET", kRuns + "/" + id));
+    const Served::Answer answer = gw.call("GET", kRuns + "/" + id);
+    const Value& run = data(answer);
     EXPECT_EQ(text(run, "status"), final);
     EXPECT_FALSE(text(run, "finishedAt").empty());
   }
