@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -10,12 +11,29 @@ namespace kovra {
 // user-facing failures). `code` is the platform's machine-readable error code of a refused
 // platform request (an apiRequestError); it is never shown, but callers may examine it, and
 // the HTTP status of such a refusal when it came as a non-2xx answer.
+//
+// Domain code returns failures not yet put into words (Error::domain): the catalogue key of the
+// message, a detail, and the line and column of the input it is about. Their message is empty
+// until the command line renders them.
 class Error {
  public:
-  enum class Kind { plain, api, transport };
+  enum class Kind { plain, api, transport, domain };
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A domain failure: catalogue `key`, an optional `detail` (input or library text, masked when
+  // shown, unless the failure has a line: then it names a member of the input's schema), and a
+  // 1-based `line` and `column` (0 when there is none).
+  static Error domain(std::string key, std::string detail = {}, int line = 0, int column = 0) {
+    Error e;
+    e.kind_ = Kind::domain;
+    e.code_ = std::move(key);
+    e.detail_ = std::move(detail);
+    e.line_ = line;
+    e.column_ = column;
+    return e;
+  }
 
   // The error of a platform request that reached the platform and was refused; `httpStatus`
   // is 0 when the refusal came inside a 2xx answer.
@@ -39,9 +57,19 @@ class Error {
   bool isTransport() const { return kind_ == Kind::transport; }
   int httpStatus() const { return httpStatus_; }
 
+  bool isDomain() const { return kind_ == Kind::domain; }
+  // Of a domain failure: its catalogue key, detail, line and column; "" or 0 otherwise.
+  std::string_view key() const { return isDomain() ? std::string_view(code_) : ""; }
+  const std::string& detail() const { return detail_; }
+  int line() const { return line_; }
+  int column() const { return column_; }
+
  private:
   std::string message_;
-  std::string code_;
+  std::string code_;  // the platform's code, or the catalogue key of a domain failure
+  std::string detail_;
+  int line_ = 0;
+  int column_ = 0;
   Kind kind_ = Kind::plain;
   int httpStatus_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
+#include "cli/render.hpp"
 #include "logs/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
@@ -18,24 +19,34 @@ struct Failure {
   int line = 0, column = 0;  // 0: no position
 };
 
-// A failure's message and its trailing " (LINE:COLUMN)", taken apart.
-Failure located(const std::string& message) {
-  Failure f{message};
-  if (message.empty() || message.back() != ')') return f;
-  std::size_t open = message.rfind(" (");
-  if (open == std::string::npos) return f;
-  std::string_view inside(message.data() + open + 2, message.size() - open - 3);
-  std::size_t colon = inside.find(':');
-  auto number = [](std::string_view digits) {
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      return 0;
-    return std::stoi(std::string(digits));
-  };
-  if (colon == std::string_view::npos) return f;
-  int line = number(inside.substr(0, colon)), column = number(inside.substr(colon + 1));
-  if (line == 0 || column == 0) return f;
-  return Failure{message.substr(0, open), line, column};
+// A number of one to nine digits, or 0.
+int positionNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  return std::stoi(std::string(digits));
+}
+
+// `failure` in words, with its position apart. A failure of the YAML reader carries its
+// position at the end of its own message, " (LINE:COLUMN)", which is taken off there.
+Failure failureOf(const App& app, const Error& failure) {
+  if (!failure.isDomain()) return {failure.message()};
+  if (failure.line() > 0)
+    return {errorText(app, failure, PositionIn::none), failure.line(), failure.column()};
+  const std::string& detail = failure.detail();
+  const std::size_t open = detail.rfind(" (");
+  if (failure.key() == "cli.yaml" && !detail.empty() && detail.back() == ')' &&
+      open != std::string::npos) {
+    std::string_view inside(detail.data() + open + 2, detail.size() - open - 3);
+    const std::size_t colon = inside.find(':');
+    if (colon != std::string_view::npos) {
+      int line = positionNumber(inside.substr(0, colon));
+      int column = positionNumber(inside.substr(colon + 1));
+      if (line > 0 && column > 0)
+        return {errorText(app, Error::domain("cli.yaml", detail.substr(0, open))), line, column};
+    }
+  }
+  return {errorText(app, failure)};
 }
 
 }  // namespace
@@ -48,17 +59,18 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
   for (const std::string& file : files) {
     Result<WorkflowFile> checked = Error();
     if (file == "-") {
-      if (!standardInput) standardInput = workflow(app, "/dev/stdin");
+      if (!standardInput) standardInput = workflow("/dev/stdin");
       checked = *standardInput;
     } else {
-      checked = workflow(app, file);
+      checked = workflow(file);
     }
 
     std::optional<Failure> failure;
     if (!checked) {
-      failure = located(checked.error().message());
-    } else if (!bindings.empty() && !resolveTargets(bindings, checked->aliases)) {
-      failure = Failure{app.text("cli.rayBindings")};
+      failure = failureOf(app, checked.error());
+    } else if (!bindings.empty()) {
+      if (auto bound = resolveTargets(bindings, checked->aliases); !bound)
+        failure = failureOf(app, bound.error());
     }
 
     json::Value::Object entry = {{"file", file}, {"valid", !failure}};

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cli/flags.hpp"
+#include "cli/render.hpp"
 #include "cli/table.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
@@ -113,7 +114,9 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
   }
   const std::string runID =
       command->positional == Positional::runID ? parsed->positional[0] : std::string();
-  return command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
+  auto done = command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
+  if (!done) return renderError(app, std::move(done).error());
+  return done;
 }
 
 }  // namespace kovra

@@ -42,13 +42,13 @@ std::string runRoute(const Call& call) {
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
-  auto file = workflow(app, o.file);
+  auto file = workflow(o.file);
   if (!file) return std::move(file).error();
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
-  if (!targets) return app.fail("cli.rayBindings");
+  if (!targets) return std::move(targets).error();
   auto workingDir = normalizeWorkingDir(o.workingDir);
-  if (!workingDir) return app.fail("cli.workingDir");
-  auto key = submissionKey(app, o.requestKey);
+  if (!workingDir) return std::move(workingDir).error();
+  auto key = submissionKey(*app.Err, app.redactor(), o.requestKey);
   if (!key) return std::move(key).error();
 
   json::Value::Object clusters;
@@ -61,7 +61,7 @@ Result<void> submitCommand(App& app, const Call& call) {
 }
 
 Result<void> resubmitCommand(App& app, const Call& call) {
-  auto key = submissionKey(app, call.flags.requestKey);
+  auto key = submissionKey(*app.Err, app.redactor(), call.flags.requestKey);
   if (!key) return std::move(key).error();
   json::Value::Object body = {{"requestKey", *key}, {"sourceRunId", std::string(call.runID)}};
   return submitAndPrint(app, call, json::Value(std::move(body)));

@@ -94,7 +94,11 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
   // Platform text printed on a terminal: masked, then made safe.
-  auto shown = [&app](std::string_view text) { return terminalText(app.Redact(text), false); };
+  // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
+  auto shown = [&app](std::string_view status) {
+    return status.empty() ? app.text("cli.wait.unknownStatus")
+                          : terminalText(app.Redact(status), false);
+  };
   auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
 
   std::optional<std::string> lastStatus;
@@ -126,7 +130,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     const auto next = attempt + settings.interval;
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
-      std::string last = lastStatus ? shown(*lastStatus) : app.text("cli.wait.unknownStatus");
+      std::string last = shown(lastStatus.value_or(""));
       return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");

@@ -18,7 +18,8 @@
 //     which names the last status seen. A request under way is not cut short.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
-// Statuses are masked and made terminal-safe wherever they are printed.
+// Statuses are masked and made terminal-safe wherever they are printed; a run without a string
+// status, or before any answer, shows cli.wait.unknownStatus.
 
 #include <chrono>
 #include <string>

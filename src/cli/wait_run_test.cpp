@@ -105,6 +105,8 @@ TEST(WaitForRun, FinishedRunsThatDidNotSucceedFail) {
       {record("Running", R"(,"finishedAt":1767225600000)"), ""},
       {record("succeeded"), ""},
       {R"({"runId":"r1","status":7})", ""},
+      {R"({"runId":"r1","finishedAt":"2026-01-01T00:00:00Z"})",
+       "Run r1 finished with status unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "logs/log_stream.hpp"
-#include "platform/request.hpp"
 
 namespace kovra {
 namespace {
@@ -63,7 +62,7 @@ std::optional<std::string_view> headerValue(const net::Headers& headers, std::st
 // Receives the response: the status decides, then a 200's body goes to the reader.
 class StreamSink : public net::ResponseSink {
  public:
-  StreamSink(App& app, LogStreamReader& reader) : app_(app), reader_(reader) {}
+  explicit StreamSink(LogStreamReader& reader) : reader_(reader) {}
 
   bool onHeaders(int status, const net::Headers& headers) override {
     switch (status) {
@@ -71,21 +70,21 @@ class StreamSink : public net::ResponseSink {
         auto type = headerValue(headers, "Content-Type");
         auto protocol = headerValue(headers, "X-Argo-Log-Protocol");
         if (!type || !isEventStream(*type) || protocol != "1")
-          refused_ = app_.fail("cli.logs.streamUnsupported");
+          refused_ = Error::domain("cli.logs.streamUnsupported");
         break;
       }
       case 401:
       case 403:
-        refused_ = app_.fail("cli.logs.streamDenied");
+        refused_ = Error::domain("cli.logs.streamDenied");
         break;
       case 429:
-        refused_ = app_.fail("cli.logs.streamLimited");
+        refused_ = Error::domain("cli.logs.streamLimited");
         break;
       case 501:
-        refused_ = app_.fail("cli.logs.streamUnsupported");
+        refused_ = Error::domain("cli.logs.streamUnsupported");
         break;
       default:
-        refused_ = app_.fail("cli.logs.streamInterrupted");
+        refused_ = Error::domain("cli.logs.streamInterrupted");
     }
     return !refused_;
   }
@@ -96,7 +95,6 @@ class StreamSink : public net::ResponseSink {
   const std::optional<Error>& refused() const { return refused_; }
 
  private:
-  App& app_;
   LogStreamReader& reader_;
   std::optional<Error> refused_;
 };
@@ -136,25 +134,16 @@ bool isEventStream(std::string_view contentType) {
   return true;
 }
 
-Result<void> followLogs(App& app, std::string_view token, const std::string& path,
-                        const std::string& runID, const LogParams& params, const Config& config,
-                        StreamTimers timers) {
+Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
+                        net::HttpRequest request, Writer& out, const Redactor& redact,
+                        const std::string& runID, StreamTimers timers) {
   // Cancelled on every way out, after the exchange has closed the body and its connection.
-  CancelContext stream(app.Context);
+  CancelContext stream(parent);
   struct CancelOnReturn {
     CancelContext& ctx;
     ~CancelOnReturn() { ctx.cancel(); }
   } cancelOnReturn{stream};
 
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = platformURL(config.Endpoint, path + "?" + encodeQuery(params));
-  request.headers = {
-      {"Authorization", "Bearer " + std::string(token)},
-      {"Accept", "text/event-stream"},
-      {"Accept-Language", std::string(languageTag(app.lang))},
-  };
-  request.total = net::Clock::duration::zero();
   request.responseHeaders = timers.headers;
   // The idle limit runs from here, so it also bounds connecting and waiting for headers;
   // every accepted frame, and nothing else, restarts it.
@@ -162,15 +151,15 @@ Result<void> followLogs(App& app, std::string_view token, const std::string& pat
   idle.restart(timers.idle);
   request.idle = &idle;
 
-  LogStreamReader reader(app, runID, [&idle, &timers] { idle.restart(timers.idle); });
-  StreamSink sink(app, reader);
-  net::ExchangeResult exchanged = app.Client->exchange(request, stream, sink);
+  LogStreamReader reader(out, redact, runID, [&idle, &timers] { idle.restart(timers.idle); });
+  StreamSink sink(reader);
+  net::ExchangeResult exchanged = client.exchange(request, stream, sink);
 
   if (sink.refused()) return *sink.refused();
-  if (!exchanged.headersReceived) return app.fail("cli.logs.streamInterrupted");
+  if (!exchanged.headersReceived) return Error::domain("cli.logs.streamInterrupted");
   if (reader.done()) return reader.result();
   if (exchanged.outcome == net::Outcome::complete) return reader.finish();
-  return app.fail("cli.logs.streamInterrupted");
+  return Error::domain("cli.logs.streamInterrupted");
 }
 
 }  // namespace kovra

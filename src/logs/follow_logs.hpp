@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
-#include "logs/workflow_logs.hpp"
+#include "base/writer.hpp"
 #include "net/http.hpp"
-#include "platform/app.hpp"
-#include "platform/config.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -21,15 +21,17 @@ struct StreamTimers {
   net::Clock::duration headers = std::chrono::seconds(15);
 };
 
-// The live log stream: one GET of `path` + "?" + the encoded `params` with Accept
-// text/event-stream, on a child of app.Context, read by LogStreamReader until the end frame.
-// Errors: cli.logs.streamInterrupted (sending failed, a time limit, end of body, a read
-// failure, an unexpected status), cli.logs.streamDenied (401, 403), cli.logs.streamLimited
-// (429), cli.logs.streamUnsupported (501; a 200 that is not text/event-stream or whose
-// X-Argo-Log-Protocol is not "1"), and every error of the reader. Printed lines stay printed.
-Result<void> followLogs(App& app, std::string_view token, const std::string& path,
-                        const std::string& runID, const LogParams& params, const Config& config,
-                        StreamTimers timers = {});
+// The live log stream: sends `request` (built by streamRequest) on a child of `parent`, with
+// the headers limit and the idle timer of `timers`, and reads the body with LogStreamReader,
+// printing on `out`, until the end frame.
+// Errors, as domain errors: cli.logs.streamInterrupted (sending failed, a time limit, end of
+// body, a read failure, an unexpected status), cli.logs.streamDenied (401, 403),
+// cli.logs.streamLimited (429), cli.logs.streamUnsupported (501; a 200 that is not
+// text/event-stream or whose X-Argo-Log-Protocol is not "1"), and every error of the reader.
+// Printed lines stay printed.
+Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
+                        net::HttpRequest request, Writer& out, const Redactor& redact,
+                        const std::string& runID, StreamTimers timers = {});
 
 // True when `contentType` parses as a media type (type/subtype and well-formed parameters)
 // equal to text/event-stream without regard to case.

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "i18n/catalogue.hpp"
+#include "logs/workflow_logs.hpp"
+#include "platform/request.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -17,7 +18,8 @@ using test::FakeApp;
 using test::FakeChunk;
 using test::FakeResponse;
 
-std::string msg(std::string_view key) { return i18n::lookup("en", key); }
+// A domain error by its catalogue key; any other error by its text.
+std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
 
 constexpr char kPath[] = "/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
 const std::string kHello = "data: {\"type\":\"hello\",\"runId\":\"run-1\"}\n\n";
@@ -33,11 +35,15 @@ class FollowLogsTest : public testing::Test {
  protected:
   FollowLogsTest() : fx("tok-value") {}
   Result<void> follow(StreamTimers timers = {}) {
-    return followLogs(fx.app, "tok", kPath, "run-1", params, config, timers);
+    const Redactor redact = fx.app.redactor();
+    return followLogs(
+        fx.client, &fx.process,
+        streamRequest("tok", fx.app.lang, config, std::string(kPath) + "?" + encodeQuery(params)),
+        fx.out, redact, "run-1", timers);
   }
   std::string error(StreamTimers timers = {}) {
     Result<void> r = follow(timers);
-    return r ? "" : r.error().message();
+    return r ? "" : failure(r.error());
   }
 
   FakeApp fx;
@@ -89,34 +95,28 @@ TEST_F(FollowLogsTest, StatusAndMediaType) {
         {"X-Argo-Log-Protocol", "1"},
         {"X-Argo-Log-Protocol", "2"}},
        ""},
-      {"no protocol",
-       200,
-       {{"Content-Type", "text/event-stream"}},
-       msg("cli.logs.streamUnsupported")},
+      {"no protocol", 200, {{"Content-Type", "text/event-stream"}}, "cli.logs.streamUnsupported"},
       {"protocol 2",
        200,
        {{"Content-Type", "text/event-stream"}, {"X-Argo-Log-Protocol", "2"}},
-       msg("cli.logs.streamUnsupported")},
+       "cli.logs.streamUnsupported"},
       {"protocol 01",
        200,
        {{"Content-Type", "text/event-stream"}, {"X-Argo-Log-Protocol", "01"}},
-       msg("cli.logs.streamUnsupported")},
+       "cli.logs.streamUnsupported"},
       {"JSON",
        200,
        {{"Content-Type", "application/json"}, {"X-Argo-Log-Protocol", "1"}},
-       msg("cli.logs.streamUnsupported")},
-      {"no media type", 200, {{"X-Argo-Log-Protocol", "1"}}, msg("cli.logs.streamUnsupported")},
-      {"401", 401, sse, msg("cli.logs.streamDenied")},
-      {"403", 403, {}, msg("cli.logs.streamDenied")},
-      {"429", 429, {}, msg("cli.logs.streamLimited")},
-      {"501", 501, {}, msg("cli.logs.streamUnsupported")},
-      {"404", 404, sse, msg("cli.logs.streamInterrupted")},
-      {"500", 500, {}, msg("cli.logs.streamInterrupted")},
-      {"302",
-       302,
-       {{"Location", "http://127.0.0.1:9/elsewhere"}},
-       msg("cli.logs.streamInterrupted")},
-      {"204", 204, sse, msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamUnsupported"},
+      {"no media type", 200, {{"X-Argo-Log-Protocol", "1"}}, "cli.logs.streamUnsupported"},
+      {"401", 401, sse, "cli.logs.streamDenied"},
+      {"403", 403, {}, "cli.logs.streamDenied"},
+      {"429", 429, {}, "cli.logs.streamLimited"},
+      {"501", 501, {}, "cli.logs.streamUnsupported"},
+      {"404", 404, sse, "cli.logs.streamInterrupted"},
+      {"500", 500, {}, "cli.logs.streamInterrupted"},
+      {"302", 302, {{"Location", "http://127.0.0.1:9/elsewhere"}}, "cli.logs.streamInterrupted"},
+      {"204", 204, sse, "cli.logs.streamInterrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,21 +173,23 @@ TEST_F(FollowLogsTest, EndsOfTheBody) {
   FakeResponse down;
   down.connectFails = true;
   const std::vector<Case> cases = {
-      {"end of body without end frame", noEnd, msg("cli.logs.streamInterrupted"),
+      {"end of body without end frame", noEnd, "cli.logs.streamInterrupted", "[n / attempt=1] a\n"},
+      {"read failure", broken, "cli.logs.streamInterrupted", "[n / attempt=1] a\n"},
+      {"a last line without LF is still read", partialLastLine, "cli.response",
        "[n / attempt=1] a\n"},
-      {"read failure", broken, msg("cli.logs.streamInterrupted"), "[n / attempt=1] a\n"},
-      {"a last line without LF is still read", partialLastLine, msg("cli.response"),
-       "[n / attempt=1] a\n"},
-      {"a broken rule stops reading", badFrame, msg("cli.response"), ""},
-      {"no connection", down, msg("cli.logs.streamInterrupted"), ""},
+      {"a broken rule stops reading", badFrame, "cli.response", ""},
+      {"no connection", down, "cli.logs.streamInterrupted", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp local;
     local.client.script.push_back(c.response);
-    Result<void> r = followLogs(local.app, "tok", kPath, "run-1", params, config);
+    const Redactor redact;
+    Result<void> r = followLogs(local.client, &local.process,
+                                streamRequest("tok", "en", config, std::string(kPath) + "?a=b"),
+                                local.out, redact, "run-1");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(failure(r.error()), c.error);
     EXPECT_EQ(local.out.data, c.out);
   }
 }
@@ -210,7 +212,7 @@ TEST_F(FollowLogsTest, InterruptCancelsTheStream) {
   answer.holdOpen = true;
   answer.afterChunk = [&](std::size_t) { fx.process.cancel(); };
   fx.client.script.push_back(answer);
-  EXPECT_EQ(error({.idle = 60s}), msg("cli.logs.streamInterrupted"));
+  EXPECT_EQ(error({.idle = 60s}), "cli.logs.streamInterrupted");
   EXPECT_EQ(fx.out.data, "[n / attempt=1] before\n");
   EXPECT_TRUE(fx.err.data.empty());
 }
@@ -232,13 +234,13 @@ TEST_F(FollowLogsTest, IdleLimit) {
 
   fx.out.data.clear();
   fx.client.script.push_back(FakeResponse::eventStream(comments));
-  EXPECT_EQ(error(timers), msg("cli.logs.streamInterrupted"));
+  EXPECT_EQ(error(timers), "cli.logs.streamInterrupted");
   EXPECT_EQ(fx.out.data, "[n / attempt=1] kept\n");
 
   FakeResponse slowHeaders = FakeResponse::eventStream({{0ms, kHello + kEnd}});
   slowHeaders.headersDelay = 2s;
   fx.client.script.push_back(slowHeaders);
-  EXPECT_EQ(error(timers), msg("cli.logs.streamInterrupted"));
+  EXPECT_EQ(error(timers), "cli.logs.streamInterrupted");
 }
 
 // The real 45-second period; opt in with KOVRA_SLOW_TESTS=1.
@@ -255,7 +257,7 @@ TEST_F(FollowLogsTest, RealIdlePeriod) {
   for (int i = 0; i < 6; ++i) comments.push_back({10s, ":\n"});
   fx.client.script.push_back(FakeResponse::eventStream(comments));
   auto start = net::Clock::now();
-  EXPECT_EQ(error(), msg("cli.logs.streamInterrupted"));
+  EXPECT_EQ(error(), "cli.logs.streamInterrupted");
   EXPECT_GE(net::Clock::now() - start, 45s);
 }
 

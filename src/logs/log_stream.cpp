@@ -3,13 +3,15 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "logs/log_printer.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
 
 namespace kovra {
 
-LogStreamReader::LogStreamReader(App& app, std::string runID, std::function<void()> resetIdle)
-    : app_(app), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
+LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
+                                 std::function<void()> resetIdle)
+    : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
   line_.reserve(4096);
 }
 
@@ -25,14 +27,14 @@ bool LogStreamReader::feed(std::string_view chunk) {
     std::size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
       if (line_.size() + chunk.size() > kMaxLine)
-        return stop(app_.fail("cli.logs.streamInterrupted"));
+        return stop(Error::domain("cli.logs.streamInterrupted"));
       line_.append(chunk);
       return true;
     }
     std::string_view piece = chunk.substr(0, lf);
     chunk.remove_prefix(lf + 1);
     if (line_.size() + piece.size() + 1 > kMaxLine)
-      return stop(app_.fail("cli.logs.streamInterrupted"));
+      return stop(Error::domain("cli.logs.streamInterrupted"));
     Result<void> handled;
     if (line_.empty()) {
       handled = handleLine(piece);
@@ -57,7 +59,7 @@ Result<void> LogStreamReader::finish() {
       return result_;
     }
   }
-  stop(app_.fail("cli.logs.streamInterrupted"));
+  stop(Error::domain("cli.logs.streamInterrupted"));
   return result_;
 }
 
@@ -70,12 +72,12 @@ Result<void> LogStreamReader::handleLine(std::string_view line) {
   if (line.starts_with("data:")) {
     line.remove_prefix(5);
     if (line.starts_with(' ')) line.remove_prefix(1);
-    if (eventData_.size() + line.size() > kMaxEvent) return app_.fail("cli.logs.streamLimited");
+    if (eventData_.size() + line.size() > kMaxEvent) return Error::domain("cli.logs.streamLimited");
     eventData_.append(line);
     return {};
   }
   if (line.starts_with(':') || line.starts_with("event:")) return {};
-  return app_.fail("cli.response");
+  return Error::domain("cli.response");
 }
 
 Result<void> LogStreamReader::dispatch() {
@@ -88,40 +90,41 @@ Result<void> LogStreamReader::dispatch() {
       .field("attempt", &frame.Attempt)
       .field("text", &frame.Text)
       .field("code", &frame.Code);
-  if (!json::decode(eventData_, record) || frame.RunID != runID_) return app_.fail("cli.response");
+  if (!json::decode(eventData_, record) || frame.RunID != runID_)
+    return Error::domain("cli.response");
   eventData_.clear();
-  if (!helloSeen_ && frame.Type != "hello") return app_.fail("cli.response");
+  if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
   if (resetIdle_) resetIdle_();
 
   if (frame.Type == "hello") {
-    if (helloSeen_) return app_.fail("cli.response");
+    if (helloSeen_) return Error::domain("cli.response");
     helloSeen_ = true;
     return {};
   }
   if (frame.Type == "heartbeat") return {};
   if (frame.Type == "log") return emitText(false, frame);
   if (frame.Type == "nodeEnd") {
-    if (!frame.Text.empty()) return app_.fail("cli.response");
+    if (!frame.Text.empty()) return Error::domain("cli.response");
     return emitText(true, frame);
   }
   if (frame.Type == "error") {
-    if (frame.Code == "AccessDenied") return app_.fail("cli.logs.streamDenied");
-    if (frame.Code == "CapacityExceeded") return app_.fail("cli.logs.streamLimited");
-    return app_.fail("cli.logs.streamInterrupted");
+    if (frame.Code == "AccessDenied") return Error::domain("cli.logs.streamDenied");
+    if (frame.Code == "CapacityExceeded") return Error::domain("cli.logs.streamLimited");
+    return Error::domain("cli.logs.streamInterrupted");
   }
   if (frame.Type == "end") {
-    if (pendingBytes_ != 0) return app_.fail("cli.logs.streamInterrupted");
+    if (pendingBytes_ != 0) return Error::domain("cli.logs.streamInterrupted");
     done_ = true;
     result_ = {};
     return {};
   }
-  return app_.fail("cli.response");
+  return Error::domain("cli.response");
 }
 
 Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   if (!validID(frame.ExecutionID) || frame.NodeName.empty() ||
       frame.NodeName.size() > kMaxNodeName || frame.Attempt < 1)
-    return app_.fail("cli.response");
+    return Error::domain("cli.response");
 
   auto entry = pendingText_.find(frame.ExecutionID);
   std::size_t held = entry == pendingText_.end() ? 0 : entry->second.size();
@@ -129,7 +132,7 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   pendingBytes_ += static_cast<std::int64_t>(frame.Text.size());
   if (combinedSize > kMaxExecutionText || pendingBytes_ > kMaxPendingBytes ||
       pendingText_.size() > kMaxPendingExecutions)
-    return app_.fail("cli.logs.streamLimited");
+    return Error::domain("cli.logs.streamLimited");
 
   std::string_view combined = frame.Text;
   if (entry != pendingText_.end()) {
@@ -143,20 +146,18 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   }
 
   if (cut > 0) {
-    std::string head = terminalText(
-        app_.Redact("[" + frame.NodeName + " / attempt=" + std::to_string(frame.Attempt) + "]"),
-        /*multiline=*/false);
-    std::string text = terminalText(app_.Redact(combined.substr(0, cut)), /*multiline=*/true);
+    std::string head = logHeader(redact_, frame.NodeName, frame.Attempt);
+    std::string text = terminalText(redact_(combined.substr(0, cut)), /*multiline=*/true);
     std::string_view rest = text;
     while (!rest.empty()) {
       std::size_t lf = rest.find('\n');
       std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
-      out_.assign(head);
-      out_.push_back(' ');
-      out_.append(rest.substr(0, len));
-      if (out_.back() != '\n') out_.push_back('\n');
+      printed_.assign(head);
+      printed_.push_back(' ');
+      printed_.append(rest.substr(0, len));
+      if (printed_.back() != '\n') printed_.push_back('\n');
       rest.remove_prefix(len);
-      if (auto written = app_.Out->write(out_); !written) return written;
+      if (auto written = out_.write(printed_); !written) return written;
     }
   }
 

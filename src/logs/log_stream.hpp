@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "base/result.hpp"
-#include "platform/app.hpp"
+#include "base/writer.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -37,10 +38,11 @@ struct LogFrame {
 // Dispatching decodes the event as one LogFrame. Its runId must be the requested run, the first
 // frame must be hello and only the first; each accepted frame calls resetIdle. log and nodeEnd
 // frames print their execution's complete lines (nodeEnd also its unfinished last line), masked
-// by Redact and escaped by terminalText, one write of "[node / attempt=N] line" per line on
-// app.Out; text after an execution's last LF waits for the next frame of that execution.
+// by `redact` and escaped by terminalText, one write of "[node / attempt=N] line" per line on
+// `out`; text after an execution's last LF waits for the next frame of that execution.
 // error maps its code to cli.logs.streamDenied / streamLimited / streamInterrupted; end
-// finishes successfully when no unfinished text remains.
+// finishes successfully when no unfinished text remains. Failures are domain errors with these
+// catalogue keys (cli.response for a broken frame), except a write error of `out`.
 class LogStreamReader {
  public:
   static constexpr std::size_t kMaxLine = 131072;
@@ -50,7 +52,8 @@ class LogStreamReader {
   static constexpr std::int64_t kMaxPendingBytes = 16777216;
   static constexpr std::size_t kMaxPendingExecutions = 4096;
 
-  LogStreamReader(App& app, std::string runID, std::function<void()> resetIdle);
+  LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
+                  std::function<void()> resetIdle);
 
   // Reads the next bytes of the body. Returns true while more is wanted, false once the stream
   // is over: an end frame, or a failure (see result()). Further calls change nothing.
@@ -73,7 +76,8 @@ class LogStreamReader {
   Result<void> dispatch();
   Result<void> emitText(bool final, const LogFrame& frame);
 
-  App& app_;
+  Writer& out_;
+  const Redactor& redact_;
   std::string runID_;
   std::function<void()> resetIdle_;
 
@@ -82,7 +86,7 @@ class LogStreamReader {
   bool helloSeen_ = false;
   std::unordered_map<std::string, std::string> pendingText_;  // execution -> text after last LF
   std::int64_t pendingBytes_ = 0;
-  std::string out_;  // one printed line, reused
+  std::string printed_;  // one printed line, reused
 
   bool done_ = false;
   Result<void> result_;

@@ -6,13 +6,19 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "i18n/catalogue.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
 namespace {
 
-std::string msg(std::string_view key) { return i18n::lookup("en", key); }
+// Where a reader prints, and the redactor it masks with.
+struct Sink {
+  test::RecordingWriter out;
+  Redactor redact{"s3cr3t-token"};
+};
+
+// A domain error by its catalogue key; any other error by its text.
+std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -51,16 +57,15 @@ struct StreamOutcome {
 
 // Feeds `body` in pieces of `chunk` bytes (0: whole), then ends the body.
 StreamOutcome readStream(std::string_view body, std::size_t chunk) {
-  test::FakeApp fx("s3cr3t-token");
+  Sink fx;
   StreamOutcome o;
-  LogStreamReader reader(fx.app, "run-1", [&o] { ++o.resets; });
+  LogStreamReader reader(fx.out, fx.redact, "run-1", [&o] { ++o.resets; });
   if (chunk == 0) chunk = body.size() + 1;
   for (std::size_t pos = 0; pos < body.size(); pos += chunk)
     if (!reader.feed(body.substr(pos, chunk))) break;
   Result<void> r = reader.done() ? reader.result() : reader.finish();
-  if (!r) o.error = r.error().message();
+  if (!r) o.error = failure(r.error());
   o.writes = fx.out.writes;
-  EXPECT_TRUE(fx.err.data.empty());
   return o;
 }
 
@@ -119,82 +124,78 @@ TEST(LogStream, FrameRules) {
   const std::vector<Case> cases = {
       {"hello, a line, end", kHello + line + kEnd, "", {shown}},
       {"nothing is read after end", kHello + kEnd + "id: 7\n" + frame("bogus"), ""},
-      {"log before hello", line + kHello + kEnd, msg("cli.response")},
-      {"error before hello", frame("error") + kEnd, msg("cli.response")},
-      {"second hello", kHello + line + kHello + kEnd, msg("cli.response"), {shown}},
-      {"other run in hello", frame("hello", "run-2"), msg("cli.response")},
-      {"other run later",
-       kHello + line + frame("heartbeat", "run-10"),
-       msg("cli.response"),
-       {shown}},
-      {"no run id", event(R"({"type":"hello"})"), msg("cli.response")},
-      {"unknown type", kHello + frame("Log"), msg("cli.response")},
-      {"nodeEnd with text", kHello + logEvent("nodeEnd", "e1", "n", 1, "x"), msg("cli.response")},
-      {"execution id with a space", kHello + log("e 1", "n", 1, "x\n"), msg("cli.response")},
-      {"empty execution id", kHello + log("", "n", 1, "x\n"), msg("cli.response")},
+      {"log before hello", line + kHello + kEnd, "cli.response"},
+      {"error before hello", frame("error") + kEnd, "cli.response"},
+      {"second hello", kHello + line + kHello + kEnd, "cli.response", {shown}},
+      {"other run in hello", frame("hello", "run-2"), "cli.response"},
+      {"other run later", kHello + line + frame("heartbeat", "run-10"), "cli.response", {shown}},
+      {"no run id", event(R"({"type":"hello"})"), "cli.response"},
+      {"unknown type", kHello + frame("Log"), "cli.response"},
+      {"nodeEnd with text", kHello + logEvent("nodeEnd", "e1", "n", 1, "x"), "cli.response"},
+      {"execution id with a space", kHello + log("e 1", "n", 1, "x\n"), "cli.response"},
+      {"empty execution id", kHello + log("", "n", 1, "x\n"), "cli.response"},
       {"execution id of 129 characters", kHello + log(std::string(129, 'e'), "n", 1, "x\n"),
-       msg("cli.response")},
-      {"empty node name", kHello + log("e1", "", 1, "x\n"), msg("cli.response")},
+       "cli.response"},
+      {"empty node name", kHello + log("e1", "", 1, "x\n"), "cli.response"},
       {"node name of 4097 bytes", kHello + log("e1", std::string(4097, 'n'), 1, "x\n"),
-       msg("cli.response")},
+       "cli.response"},
       {"node name of 4096 bytes",
        kHello + log("e1", std::string(4096, 'n'), 1, "x\n") + kEnd,
        "",
        {"[" + std::string(4096, 'n') + " / attempt=1] x\n"}},
-      {"attempt 0", kHello + log("e1", "n", 0, "x\n"), msg("cli.response")},
+      {"attempt 0", kHello + log("e1", "n", 0, "x\n"), "cli.response"},
       {"attempt missing",
        kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n"})"),
-       msg("cli.response")},
+       "cli.response"},
       {"attempt as a string",
        kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
                       R"("attempt":"1","text":"x\n"})"),
-       msg("cli.response")},
-      {"not JSON", kHello + event("{\"type\":"), msg("cli.response")},
-      {"two JSON values", kHello + event(R"({"type":"end","runId":"run-1"} {})"),
-       msg("cli.response")},
-      {"id field", kHello + "id: 1\n", msg("cli.response")},
-      {"retry field", kHello + "retry: 100\n", msg("cli.response")},
-      {"line without colon", kHello + "data\n", msg("cli.response")},
-      {"upper-case data", kHello + "Data: {}\n\n", msg("cli.response")},
+       "cli.response"},
+      {"not JSON", kHello + event("{\"type\":"), "cli.response"},
+      {"two JSON values", kHello + event(R"({"type":"end","runId":"run-1"} {})"), "cli.response"},
+      {"id field", kHello + "id: 1\n", "cli.response"},
+      {"retry field", kHello + "retry: 100\n", "cli.response"},
+      {"line without colon", kHello + "data\n", "cli.response"},
+      {"upper-case data", kHello + "Data: {}\n\n", "cli.response"},
       {"error AccessDenied",
        kHello + line +
            event(R"({"type":"error","runId":"run-1","code":"AccessDenied",)"
                  R"("text":"not shown"})"),
-       msg("cli.logs.streamDenied"),
+       "cli.logs.streamDenied",
        {shown}},
       {"error CapacityExceeded",
        kHello + event(R"({"type":"error","runId":"run-1","code":"CapacityExceeded"})"),
-       msg("cli.logs.streamLimited")},
+       "cli.logs.streamLimited"},
       {"error with another code",
        kHello + event(R"({"type":"error","runId":"run-1","code":"accessdenied"})"),
-       msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamInterrupted"},
       {"end with an unfinished line",
        kHello + log("e1", "n", 1, "done\nhalf") + kEnd,
-       msg("cli.logs.streamInterrupted"),
+       "cli.logs.streamInterrupted",
        {"[n / attempt=1] done\n"}},
       {"nodeEnd then end prints the unfinished line",
        kHello + log("e1", "n", 1, "half") + nodeEnd("e1", "n", 1) + kEnd,
        "",
        {"[n / attempt=1] half\n"}},
-      {"body ends without end frame", kHello + line, msg("cli.logs.streamInterrupted"), {shown}},
-      {"empty body", "", msg("cli.logs.streamInterrupted")},
+      {"body ends without end frame", kHello + line, "cli.logs.streamInterrupted", {shown}},
+      {"empty body", "", "cli.logs.streamInterrupted"},
       {"body ends inside an event",
        kHello + "data: "
                 R"({"type":"end","runId":"run-1"})"
                 "\n",
-       msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamInterrupted"},
       {"end frame without its blank line",
        kHello + "data: "
                 R"({"type":"end","runId":"run-1"})",
-       msg("cli.logs.streamInterrupted")},
-      {"a last line without LF is still read", kHello + "id: 1", msg("cli.response")},
+       "cli.logs.streamInterrupted"},
+      {"a last line without LF is still read", kHello + "id: 1", "cli.response"},
       {"trailing CRs",
        kHello + "data: "
                 R"({"type":"end","runId":"run-1"})"
                 "\r\r\n\r\n",
        ""},
       {"a line of two CRs is empty", kHello + "\r\r\n" + kEnd, ""},
-      {"a third CR stays on the line", kHello + "\r\r\r\n" + kEnd, msg("cli.response")},
+      {"a third CR stays on the line", kHello + "\r\r\r\n" + kEnd, "cli.response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,16 +229,16 @@ TEST(LogStream, LineAndEventLimits) {
   const std::vector<Case> cases = {
       {"event of 131072 bytes over two lines", twoDataLines(paddedHello(kLimit)) + kEnd, ""},
       {"event of 131073 bytes", twoDataLines(paddedHello(kLimit + 1)) + kEnd,
-       msg("cli.logs.streamLimited")},
+       "cli.logs.streamLimited"},
       {"line of 131072 bytes with its LF", "data:" + paddedHello(kLimit - 6) + "\n\n" + kEnd, ""},
       {"line of 131073 bytes with its CR LF", "data:" + paddedHello(kLimit - 6) + "\r\n\n" + kEnd,
-       msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamInterrupted"},
       {"comment of 200000 bytes", kHello + ":" + std::string(200000, 'c') + "\n" + kEnd,
-       msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamInterrupted"},
       {"last line of 131073 bytes without LF", kHello + "id" + std::string(kLimit - 1, 'c'),
-       msg("cli.logs.streamInterrupted")},
+       "cli.logs.streamInterrupted"},
       {"last line of 131072 bytes without LF is read", kHello + "id" + std::string(kLimit - 2, 'c'),
-       msg("cli.response")},
+       "cli.response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,13 +266,13 @@ TEST(LogStream, UnfinishedTextPerExecutionIsBounded) {
   EXPECT_EQ(atLimit.writes[0], "[n / attempt=1] " + std::string(kMiB, 'u') + "\n");
 
   EXPECT_EQ(readAllWays(kHello + unfinished("e1", kMiB + 1), {4096}).error,
-            msg("cli.logs.streamLimited"));
+            "cli.logs.streamLimited");
 }
 
 TEST(LogStream, UnfinishedTextInTotalIsBounded) {
   const std::size_t kMiB = LogStreamReader::kMaxExecutionText;
-  test::FakeApp fx;
-  LogStreamReader reader(fx.app, "run-1", nullptr);
+  Sink fx;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
   ASSERT_TRUE(reader.feed(kHello));
   for (int e = 0; e < 16; ++e) ASSERT_TRUE(reader.feed(unfinished("e" + std::to_string(e), kMiB)));
   EXPECT_EQ(reader.pendingBytes(), LogStreamReader::kMaxPendingBytes);
@@ -282,13 +283,13 @@ TEST(LogStream, UnfinishedTextInTotalIsBounded) {
   // ...but not one byte more.
   EXPECT_FALSE(reader.feed(log("e17", "n", 1, "x")));
   ASSERT_TRUE(reader.done());
-  EXPECT_EQ(reader.result().error().message(), msg("cli.logs.streamLimited"));
+  EXPECT_EQ(failure(reader.result().error()), "cli.logs.streamLimited");
   EXPECT_EQ(fx.out.writes.size(), 1u);
 }
 
 TEST(LogStream, ExecutionsHoldingTextAreBounded) {
-  test::FakeApp fx;
-  LogStreamReader reader(fx.app, "run-1", nullptr);
+  Sink fx;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
   ASSERT_TRUE(reader.feed(kHello));
   for (int e = 0; e < 4096; ++e)
     ASSERT_TRUE(reader.feed(log("e" + std::to_string(e), "n", 1, "u")));
@@ -299,17 +300,17 @@ TEST(LogStream, ExecutionsHoldingTextAreBounded) {
   EXPECT_EQ(reader.pendingBytes(), 4097);
   // ...and the next text frame of any execution is refused, even one that would free text.
   EXPECT_FALSE(reader.feed(nodeEnd("e0", "n", 1)));
-  EXPECT_EQ(reader.result().error().message(), msg("cli.logs.streamLimited"));
+  EXPECT_EQ(failure(reader.result().error()), "cli.logs.streamLimited");
   EXPECT_TRUE(fx.out.writes.empty());
 }
 
 TEST(LogStream, StdoutWriteFailureEndsTheStream) {
-  test::FakeApp fx;
+  Sink fx;
   fx.out.failAfter = 1;
-  LogStreamReader reader(fx.app, "run-1", nullptr);
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
   EXPECT_FALSE(reader.feed(kHello + log("e1", "n", 1, "one\ntwo\nthree\n") + kEnd));
   ASSERT_FALSE(reader.result().ok());
-  EXPECT_EQ(reader.result().error().message(), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(failure(reader.result().error()), "write /dev/stdout: broken pipe");
   EXPECT_EQ(fx.out.writes, std::vector<std::string>{"[n / attempt=1] one\n"});
   EXPECT_FALSE(reader.feed(kEnd));
   EXPECT_FALSE(reader.finish().ok());

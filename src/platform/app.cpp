@@ -1,7 +1,6 @@
 #include "platform/app.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -10,58 +9,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kTokenPrefix = KOVRA_TOKEN_PREFIX;
-
-bool tokenChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-std::size_t findFrom(std::string_view s, std::string_view needle, std::size_t from) {
-  if (from >= s.size() || needle.size() > s.size() - from) return std::string_view::npos;
-  const void* hit = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
-             : std::string_view::npos;
-}
-
-// Masks every occurrence of `token`, left to right without overlaps.
-std::string replaceToken(std::string_view s, std::string_view token) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t hit; (hit = findFrom(s, token, from)) != std::string_view::npos;) {
-    if (out.empty()) out.reserve(s.size());
-    out.append(s.substr(from, hit - from));
-    out.append(kRedacted);
-    from = hit + token.size();
-  }
-  if (from == 0) return std::string(s);
-  out.append(s.substr(from));
-  return out;
-}
-
-// Masks every match of prefix[A-Za-z0-9_-]+, leftmost first, longest, without overlaps.
-std::string replacePattern(std::string s) {
-  std::size_t hit = findFrom(s, kTokenPrefix, 0);
-  if (hit == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t from = 0;
-  for (; hit != std::string::npos; hit = findFrom(s, kTokenPrefix, hit)) {
-    std::size_t end = hit + kTokenPrefix.size();
-    while (end < s.size() && tokenChar(static_cast<unsigned char>(s[end]))) ++end;
-    if (end == hit + kTokenPrefix.size()) {  // a bare prefix is no token
-      ++hit;
-      continue;
-    }
-    out.append(s, from, hit - from);
-    out.append(kRedacted);
-    from = hit = end;
-  }
-  out.append(s, from, std::string::npos);
-  return out;
-}
 
 // Lexically cleans a slash-separated path: repeated separators, "." and ".." elements.
 std::string cleanPath(std::string_view path) {
@@ -98,10 +45,9 @@ std::string App::text(std::string_view key) const { return i18n::lookup(lang, ke
 
 Error App::fail(std::string_view key) const { return Error(text(key)); }
 
-std::string App::Redact(std::string_view s) const {
-  std::string token = Getenv ? Getenv("ARGO_TOKEN") : std::string();
-  return replacePattern(token.empty() ? std::string(s) : replaceToken(s, token));
-}
+Redactor App::redactor() const { return Redactor(Getenv ? Getenv("ARGO_TOKEN") : std::string()); }
+
+std::string App::Redact(std::string_view s) const { return redactor()(s); }
 
 std::string App::configPath() const {
   if (!ConfigPath.empty()) return ConfigPath;
@@ -124,7 +70,8 @@ Result<void> App::outputRaw(std::string_view rawJSON) {
   // The answer may be 4 MiB: it is written in pieces as it is encoded, each masked on its own.
   // The pieces end at a line feed, which neither the token pattern nor (once the token has been
   // checked) the token can span; a token that holds one is masked over the whole text instead.
-  const bool wholeText = Getenv && Getenv("ARGO_TOKEN").find('\n') != std::string::npos;
+  const Redactor redact = redactor();
+  const bool wholeText = redact.spansLines();
   std::string gathered;
   std::optional<Error> writeError;
   auto written = json::reindent(rawJSON, [&](std::string_view piece, bool last) -> Result<void> {
@@ -133,7 +80,7 @@ Result<void> App::outputRaw(std::string_view rawJSON) {
       if (!last) return {};
       piece = gathered;
     }
-    std::string masked = Redact(piece);
+    std::string masked = redact(piece);
     if (last) masked += '\n';
     Result<void> ok = Out->write(masked);
     if (!ok) writeError = ok.error();

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "net/http.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -31,6 +32,8 @@ struct App {
 
   // `s` with the value of ARGO_TOKEN and every platform user token masked as "[REDACTED]".
   std::string Redact(std::string_view s) const;
+  // The Redactor of the current ARGO_TOKEN, for code that is handed a redactor, not the App.
+  Redactor redactor() const;
 
   // The default configuration path: ConfigPath, else ARGO_CONFIG, else
   // $HOME/.config/kovra/config.json (lexically cleaned), else "".

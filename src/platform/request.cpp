@@ -58,6 +58,27 @@ std::string platformURL(std::string_view endpoint, std::string_view path) {
   return url;
 }
 
+net::Headers platformHeaders(std::string_view token, std::string_view lang, Accept accept) {
+  if (accept == Accept::eventStream)
+    return {{"Authorization", "Bearer " + std::string(token)},
+            {"Accept", "text/event-stream"},
+            {"Accept-Language", std::string(languageTag(lang))}};
+  return {{"Authorization", "Bearer " + std::string(token)},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"},
+          {"Accept-Language", std::string(languageTag(lang))}};
+}
+
+net::HttpRequest streamRequest(std::string_view token, std::string_view lang, const Config& config,
+                               std::string_view path) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = platformURL(config.Endpoint, path);
+  req.headers = platformHeaders(token, lang, Accept::eventStream);
+  req.total = net::Clock::duration::zero();
+  return req;
+}
+
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config) {
@@ -65,10 +86,7 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
   req.method = std::string(method);
   req.url = platformURL(config.Endpoint, path);
   if (body) req.body = json::write(*body, json::Layout::compact);
-  req.headers = {{"Authorization", "Bearer " + std::string(token)},
-                 {"Content-Type", "application/json"},
-                 {"Accept", "application/json"},
-                 {"Accept-Language", std::string(languageTag(app.lang))}};
+  req.headers = platformHeaders(token, app.lang, Accept::json);
   req.total = kRequestTimeout;
 
   static const CancelContext background;

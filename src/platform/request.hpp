@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"
 
@@ -20,6 +21,19 @@ std::string_view languageTag(std::string_view lang);
 
 // The endpoint without trailing "/" followed by `path`.
 std::string platformURL(std::string_view endpoint, std::string_view path);
+
+// What a platform request asks for: a JSON answer, or the live log stream.
+enum class Accept { json, eventStream };
+
+// The headers of every platform request: the bearer token, the JSON content type (not on the
+// stream), Accept, and the Accept-Language tag of `lang`.
+net::Headers platformHeaders(std::string_view token, std::string_view lang, Accept accept);
+
+// The GET of the live log stream at the endpoint of `config` + `path` (query included), with
+// the platform headers for the event stream and no overall time limit (the caller sets the
+// stream's own limits).
+net::HttpRequest streamRequest(std::string_view token, std::string_view lang, const Config& config,
+                               std::string_view path);
 
 // One platform call. Sends `method` to the endpoint of `config` + `path` (query included) with
 // the bearer token, JSON and language headers and `body` as compact JSON; reads at most

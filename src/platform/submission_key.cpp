@@ -22,7 +22,8 @@ Result<void> systemRandom(unsigned char* buffer, std::size_t size) {
   return {};
 }
 
-Result<std::string> submissionKey(App& app, std::string_view given, const RandomSource& random) {
+Result<std::string> submissionKey(Writer& err, const Redactor& redact, std::string_view given,
+                                  const RandomSource& random) {
   std::string key(given);
   if (key.empty()) {
     unsigned char bytes[16];
@@ -33,8 +34,8 @@ Result<std::string> submissionKey(App& app, std::string_view given, const Random
       key += kHex[b & 0xf];
     }
   }
-  if (!validID(key)) return app.fail("cli.requestKey");
-  (void)app.Err->write("requestKey=" + app.Redact(key) + "\n");
+  if (!validID(key)) return Error::domain("cli.requestKey");
+  (void)err.write("requestKey=" + redact(key) + "\n");
   return key;
 }
 

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/app.hpp"
+#include "base/writer.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -17,9 +18,10 @@ using RandomSource = std::function<Result<void>(unsigned char* buffer, std::size
 Result<void> systemRandom(unsigned char* buffer, std::size_t size);
 
 // The request key of a submission: `given` when not empty, else 32 lower-case hex characters
-// from 16 random bytes. A key that breaks validID fails with cli.requestKey. On success writes
-// "requestKey=<masked key>\n" to app.Err (a failed write is ignored).
-Result<std::string> submissionKey(App& app, std::string_view given,
+// from 16 random bytes. A key that breaks validID is the domain error cli.requestKey; an error
+// of the random source is returned as it is. On success writes "requestKey=<masked key>\n" to
+// `err` (a failed write is ignored).
+Result<std::string> submissionKey(Writer& err, const Redactor& redact, std::string_view given,
                                   const RandomSource& random = systemRandom);
 
 }  // namespace kovra

@@ -11,8 +11,8 @@ using TestApp = test::FakeApp;
 
 TEST(SubmissionKey, GeneratesDistinctHexKeysAndPrintsThem) {
   TestApp t;
-  auto a = submissionKey(t.app, "");
-  auto b = submissionKey(t.app, "");
+  auto a = submissionKey(t.err, t.app.redactor(), "");
+  auto b = submissionKey(t.err, t.app.redactor(), "");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   for (const std::string& k : {*a, *b}) {
@@ -28,7 +28,7 @@ TEST(SubmissionKey, HexIsHighNibbleFirst) {
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(0xa0 + i);
     return {};
   };
-  auto k = submissionKey(t.app, "", fixed);
+  auto k = submissionKey(t.err, t.app.redactor(), "", fixed);
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 }
@@ -48,12 +48,10 @@ TEST(SubmissionKey, GivenKeysAreUsedAsGivenAndMaskedWhenPrinted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     TestApp t;
-    auto k = submissionKey(t.app, c.given);
+    auto k = submissionKey(t.err, t.app.redactor(), c.given);
     ASSERT_EQ(k.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(k.error().message(),
-                "request-key requires 1-128 letters, digits, underscores or hyphens; reuse it on "
-                "retries");
+      EXPECT_EQ(k.error().key(), "cli.requestKey");
       EXPECT_EQ(t.err.data, "");
       continue;
     }
@@ -64,9 +62,9 @@ TEST(SubmissionKey, GivenKeysAreUsedAsGivenAndMaskedWhenPrinted) {
 
 TEST(SubmissionKey, ARandomSourceFailureIsReturnedAndNothingPrinted) {
   TestApp t;
-  auto k = submissionKey(t.app, "", [](unsigned char*, std::size_t) -> Result<void> {
-    return Error("getrandom: no entropy");
-  });
+  auto k = submissionKey(
+      t.err, t.app.redactor(), "",
+      [](unsigned char*, std::size_t) -> Result<void> { return Error("getrandom: no entropy"); });
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().message(), "getrandom: no entropy");
   EXPECT_EQ(t.err.data, "");

@@ -19,11 +19,10 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // Reads at most kMaxFileSize + 1 bytes, so that a larger file is noticed without reading it
-// all; the size the file system reports is not trusted (pipes, growing files, /proc). The
-// error's text is the catalogue key of the failure.
+// all; the size the file system reports is not trusted (pipes, growing files, /proc).
 Result<std::string> readBounded(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("cli.fileRead");
+  if (fd < 0) return Error::domain("cli.fileRead");
   std::string text(kMaxFileSize + 1, '\0');
   std::size_t got = 0;
   bool ok = true;
@@ -38,7 +37,7 @@ Result<std::string> readBounded(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);  // nothing was written, so a failure here changes nothing
-  if (!ok || got > kMaxFileSize) return Error("cli.yamlSize");
+  if (!ok || got > kMaxFileSize) return Error::domain("cli.yamlSize");
   text.resize(got);
   text.shrink_to_fit();
   return text;
@@ -46,11 +45,11 @@ Result<std::string> readBounded(const std::string& path) {
 
 // The located failure of one root member: the position of its value, or of the root mapping
 // when the member is missing.
-Error located(const App& app, const yaml::Value& root, std::string_view name) {
+Error located(const yaml::Value& root, std::string_view name) {
   auto member = root.member(name);
   yaml::Mark m = member ? member->mark() : root.mark();
-  return Error(app.text("cli.yaml") + ": " + std::string(name) + " (" + std::to_string(m.line) +
-               ":" + std::to_string(m.column) + ")");
+  return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
+                       static_cast<int>(m.column));
 }
 
 bool isStringEqual(const std::optional<yaml::Value>& v, std::string_view want) {
@@ -96,14 +95,12 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
 
 }  // namespace
 
-Result<WorkflowFile> workflow(const App& app, const std::string& path) {
-  if (path.empty()) return app.fail("cli.fileRequired");
+Result<WorkflowFile> workflow(const std::string& path) {
+  if (path.empty()) return Error::domain("cli.fileRequired");
   auto text = readBounded(path);
-  if (!text) return app.fail(text.error().message());
+  if (!text) return std::move(text).error();
 
-  auto readerError = [&app](std::string_view detail) {
-    return Error(app.text("cli.yaml") + ": " + app.Redact(detail));
-  };
+  auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
 
   std::vector<std::string> aliases;
   {
@@ -112,18 +109,18 @@ Result<WorkflowFile> workflow(const App& app, const std::string& path) {
     if (!first) return readerError(first.error().message());
     if (!*first) return readerError("EOF");
     auto second = reader.next();
-    if (!second || *second) return app.fail("cli.singleDocument");
+    if (!second || *second) return Error::domain("cli.singleDocument");
 
     const yaml::Document& doc = **first;
     auto root = yaml::toValue(doc);
     if (!root) return readerError(root.error().message());
-    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return app.fail("cli.yaml");
+    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
 
     if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))
-      return located(app, *root, "apiVersion");
-    if (!isStringEqual(root->member("kind"), "Workflow")) return located(app, *root, "kind");
+      return located(*root, "apiVersion");
+    if (!isStringEqual(root->member("kind"), "Workflow")) return located(*root, "kind");
     auto checked = checkSpec(root->member("spec"));
-    if (!checked) return located(app, *root, "spec");
+    if (!checked) return located(*root, "spec");
     aliases = std::move(*checked);
   }
   return WorkflowFile{std::move(*text), std::move(aliases)};

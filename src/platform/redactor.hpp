@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+// Masks secrets in text that is printed: every occurrence of the user's token (the value of
+// ARGO_TOKEN; left to right, without overlaps), then every match of the platform's user-token
+// pattern (its eight-character prefix and one or more of A-Z a-z 0-9 _ -, longest, leftmost
+// first), each as "[REDACTED]". Never fails.
+class Redactor {
+ public:
+  explicit Redactor(std::string token = {}) : token_(std::move(token)) {}
+
+  std::string operator()(std::string_view text) const;
+
+  // True when the token holds a line feed: text masked in pieces that end at line feeds could
+  // then leave part of it, so such text must be masked whole.
+  bool spansLines() const { return token_.find('\n') != std::string::npos; }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace kovra
