@@ -125,8 +125,9 @@ void checkRun(const std::vector<std::string>& args) {
                              "cli.arguments", "cli.invalidID", "cli.confirmDelete",
                              "cli.configRead", "cli.scopeRequired", "cli.endpoint",
                              "cli.tokenRequired", "cli.fileRequired", "cli.fileRead",
-                             "cli.yamlSize", "cli.singleDocument", "cli.yaml", "cli.rayBindings",
-                             "cli.workingDir", "cli.requestKey", "cli.logs.followTail"}) ||
+                             "cli.yamlSize", "cli.yamlLibrary", "cli.singleDocument", "cli.yaml",
+                             "cli.rayBindings", "cli.workingDir", "cli.requestKey",
+                             "cli.logs.followTail"}) ||
                message.starts_with(yamlText + ": "));
     return;
   }

@@ -13,6 +13,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes` or fails; the error's text says what failed.
   virtual Result<void> write(std::string_view bytes) = 0;
+  // Whether the bytes reach a terminal (for colour); false unless a writer knows better.
+  virtual bool isTerminal() const { return false; }
 };
 
 // Writes straight to a file descriptor with write(2), retrying short writes and EINTR.
@@ -20,6 +22,7 @@ class FdWriter : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<void> write(std::string_view bytes) override;
+  bool isTerminal() const override;
 
  private:
   int fd_;

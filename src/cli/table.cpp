@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/handlers.hpp"
+#include "cli/run_view.hpp"
 
 namespace kovra {
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::string_view kLangValues[] = {"en", "zh"};
 constexpr std::string_view kAttemptValues[] = {"latest", "all"};
+constexpr std::string_view kOutputValues[] = {"json", "table", "name"};
 // Thirty days: longer than anyone sits and waits for a run.
 constexpr std::int64_t kMaxWaitSeconds = 30 * 24 * 3600;
 
@@ -82,6 +84,12 @@ constexpr FlagRow kFlags[] = {
      .placeholder = "<n>",
      .docKey = "flag.tail"},
     {.name = "yes", .value = booleanValue(&Options::yes), .docKey = "flag.yes"},
+    {.name = "output",
+     .shortName = "o",
+     .value = textValue(&Options::output, validOutput),
+     .placeholder = "json|table|name",
+     .docKey = "flag.output",
+     .completions = kOutputValues},
     {.name = "wait", .value = booleanValue(&Options::wait), .docKey = "flag.wait"},
     {.name = "interval",
      .value = integerValue(&Options::interval, 1, 3600),
@@ -95,13 +103,15 @@ constexpr FlagRow kFlags[] = {
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
 
-constexpr std::string_view kSubmitFlags[] = {
-    "request-key", "file", "working-dir", "ray-cluster", "wait", "interval", "timeout"};
-constexpr std::string_view kResubmitFlags[] = {"request-key", "wait", "interval", "timeout"};
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster",
+                                             "output",      "wait", "interval",    "timeout"};
+constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", "interval",
+                                               "timeout"};
+constexpr std::string_view kRunFlags[] = {"output"};
 constexpr std::string_view kWaitFlags[] = {"interval", "timeout"};
 constexpr std::string_view kLintFlags[] = {"ray-cluster"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
-constexpr std::string_view kListFlags[] = {"max-results", "next-token"};
+constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
 constexpr std::span<const std::string_view> none{};
 
@@ -114,9 +124,9 @@ constexpr CommandRow kCommands[] = {
      "command.workflow.submit"},
     {"workflow resubmit", Positional::runID, kResubmitFlags, ScopeRule::instance, resubmitCommand,
      "command.workflow.resubmit"},
-    {"workflow get", Positional::runID, none, ScopeRule::instance, getCommand,
+    {"workflow get", Positional::runID, kRunFlags, ScopeRule::instance, getCommand,
      "command.workflow.get"},
-    {"workflow stop", Positional::runID, none, ScopeRule::instance, stopCommand,
+    {"workflow stop", Positional::runID, kRunFlags, ScopeRule::instance, stopCommand,
      "command.workflow.stop"},
     {"workflow delete", Positional::runID, kDeleteFlags, ScopeRule::instance, deleteCommand,
      "command.workflow.delete", confirmDelete},
@@ -196,6 +206,8 @@ bool validCursor(std::string_view token) {
       return false;
   return true;
 }
+
+bool validOutput(std::string_view view) { return outputView(view).has_value(); }
 
 bool validAttempt(std::string_view a) {
   if (a == "latest" || a == "all") return true;

@@ -121,7 +121,8 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
         note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
-        if (auto printed = app.outputRaw(*data); !printed) return printed;
+        auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
+        if (!printed) return printed;
         if (state->status == "Succeeded") return {};
         return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
       }
@@ -148,14 +149,15 @@ Result<void> waitForSubmitted(App& app, const std::string& token, const Config& 
   return waitForRun(app, token, config, *runID, settings, pacer);
 }
 
-WaitSettings waitSettings(const Options& flags) {
-  return {std::chrono::seconds(flags.interval), std::chrono::seconds(flags.timeout)};
+WaitSettings waitSettings(App& app, const Options& flags) {
+  return {std::chrono::seconds(flags.interval), std::chrono::seconds(flags.timeout),
+          [&app, &flags](std::string_view record) { return printRuns(app, flags, record); }};
 }
 
 Result<void> waitCommand(App& app, const Call& call) {
   SystemPacer pacer;
   return waitForRun(app, std::string(call.token), call.scope, std::string(call.runID),
-                    waitSettings(call.flags), pacer);
+                    waitSettings(app, call.flags), pacer);
 }
 
 }  // namespace kovra

@@ -9,8 +9,8 @@
 //     its string `status` is Succeeded, Failed, Error, Stopped or Terminated, or when it has a
 //     non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
-//  4. A finished run's record is printed on Out as `get` prints it; Succeeded ends
-//     successfully, any other status with cli.wait.failed.
+//  4. A finished run's record is printed as `get` prints it (WaitSettings::print); Succeeded
+//     ends successfully, any other status with cli.wait.failed.
 //  5. A transport failure, or a refusal with HTTP status 429 or 5xx, is noted on Err
 //     (cli.wait.retry) and retried at the next interval; the sixth such failure in a row ends
 //     the wait with its own error. Any other failure ends it at once with its own error.
@@ -22,7 +22,9 @@
 // status, or before any answer, shows cli.wait.unknownStatus.
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/result.hpp"
@@ -52,12 +54,14 @@ class SystemPacer : public Pacer {
 struct WaitSettings {
   std::chrono::seconds interval{5};
   std::chrono::seconds timeout{0};  // 0: no limit
+  // Prints the finished run's record (the raw `data`); App::outputRaw when empty.
+  std::function<Result<void>(std::string_view record)> print;
 };
 
 inline constexpr int kWaitRetries = 5;
 
-// The settings of --interval and --timeout.
-WaitSettings waitSettings(const Options& flags);
+// The settings of --interval and --timeout; the record is printed in the view of --output.
+WaitSettings waitSettings(App& app, const Options& flags);
 
 // Waits for run `runID` by the rules above, with the token and resolved configuration of
 // `workflow get`.

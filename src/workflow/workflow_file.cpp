@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/ids.hpp"
+#include "workflow/libyaml.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -101,6 +102,9 @@ Result<WorkflowFile> workflow(const std::string& path) {
   if (!text) return std::move(text).error();
 
   auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
+
+  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
+  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
   std::vector<std::string> aliases;
   {

@@ -76,7 +76,9 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22) << text;
+    // Nine designed usage lines and those of lint, wait and completion, the empty line, the
+    // nine designed notes, and the notes on --output and on lint, wait and completion.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];
   EXPECT_EQ(help[1].rfind(usage("zh"), 0), 0u) << help[1];

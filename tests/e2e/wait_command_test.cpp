@@ -218,12 +218,13 @@ TEST(SubmitWait, PrintsOnlyTheFinishedRunAndExitsByItsStatus) {
     EXPECT_NE(r.out.find("\"status\": \"" + std::string(final) + "\""), std::string::npos);
     EXPECT_NE(r.out.find("\"finishedAt\": "), std::string::npos);
 
+    // The finished record is printed in the view --output chose.
     auto again = kovra.run({"workflow", "resubmit", "run-0001", "--wait", "--request-key", "key-2",
-                            "--interval", "1"});
+                            "--interval", "1", "-o", "name"});
     EXPECT_EQ(again.exitCode, succeeded ? 0 : 1) << again.err;
     EXPECT_EQ(again.err.rfind("requestKey=key-2\nrunId=run-0002\nRun run-0002: ", 0), 0u)
         << again.err;
-    EXPECT_NE(again.out.find("\"sourceRunId\": \"run-0001\""), std::string::npos) << again.out;
+    EXPECT_EQ(again.out, "run-0002\n");
   }
 }
 
