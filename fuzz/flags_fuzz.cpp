@@ -102,11 +102,29 @@ std::string segmentAfter(std::string_view url, std::string_view marker) {
   return std::string(rest.substr(0, rest.find_first_of("/?")));
 }
 
+// Fails every request (nothing is scripted) and cancels the process context with it, as an
+// interrupt would, so that a command that would wait and try again (workflow wait) ends at once.
+class InterruptingClient : public test::FakeHttpClient {
+ public:
+  explicit InterruptingClient(CancelContext& process) : process_(process) {}
+  net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext& ctx,
+                               net::ResponseSink& sink) override {
+    net::ExchangeResult result = FakeHttpClient::exchange(request, ctx, sink);
+    process_.cancel();
+    return result;
+  }
+
+ private:
+  CancelContext& process_;
+};
+
 void checkRun(const std::vector<std::string>& args) {
-  fuzz::FailingClient client;
-  fuzz::FuzzApp fixture(client, scratchDir + "/config.json");
-  client.interrupt = &fixture.context;
+  test::FakeApp fixture{std::string(fuzz::kToken)};
+  fixture.env["ARGO_CONFIG"] = scratchDir + "/config.json";
+  InterruptingClient interrupting(fixture.process);
+  fixture.app.Client = &interrupting;
   App& app = fixture.app;
+  const test::FakeHttpClient& client = interrupting;
   auto result = Run(app, args, "0.1.0");
 
   if (client.requests.empty()) {
@@ -120,14 +138,16 @@ void checkRun(const std::vector<std::string>& args) {
       return;
     }
     const std::string yamlText = app.text("cli.yaml");
-    FUZZ_CHECK(fuzz::isCatalogueText(
-                   message, {"cli.workflowCommand", "cli.unknownCommand", "cli.invalidFlags",
-                             "cli.arguments", "cli.invalidID", "cli.confirmDelete",
-                             "cli.configRead", "cli.scopeRequired", "cli.endpoint",
-                             "cli.tokenRequired", "cli.fileRequired", "cli.fileRead",
-                             "cli.yamlSize", "cli.yamlLibrary", "cli.singleDocument", "cli.yaml",
-                             "cli.rayBindings", "cli.workingDir", "cli.requestKey",
-                             "cli.logs.followTail"}) ||
+    FUZZ_CHECK(fuzz::isCatalogueText(message, {"cli.workflowCommand", "cli.unknownCommand",
+                                               "cli.invalidFlags",    "cli.arguments",
+                                               "cli.invalidID",       "cli.confirmDelete",
+                                               "cli.configRead",      "cli.scopeRequired",
+                                               "cli.endpoint",        "cli.tokenRequired",
+                                               "cli.fileRequired",    "cli.fileRead",
+                                               "cli.yamlSize",        "cli.yamlLibrary",
+                                               "cli.singleDocument",  "cli.yaml",
+                                               "cli.rayBindings",     "cli.workingDir",
+                                               "cli.requestKey",      "cli.logs.followTail"}) ||
                message.starts_with(yamlText + ": "));
     return;
   }

@@ -1,5 +1,6 @@
 #include "cli/table.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/handlers.hpp"
@@ -201,9 +202,7 @@ bool acceptedValue(const FlagRow& flag, const Options& options) {
 bool validCursor(std::string_view token) {
   if (token.size() > 64) return false;
   for (char c : token)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
+    if (!ascii::isWordChar(c)) return false;
   return true;
 }
 
@@ -213,7 +212,7 @@ bool validAttempt(std::string_view a) {
   if (a == "latest" || a == "all") return true;
   if (a.empty() || a.size() > 9 || a[0] == '0') return false;
   for (char c : a)
-    if (c < '0' || c > '9') return false;
+    if (!ascii::isDigit(c)) return false;
   return true;
 }
 
