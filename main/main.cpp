@@ -1,6 +1,7 @@
 // kovra's entry point: signals, the App, one command, the exit status.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
   // say). Fill the gaps with /dev/null first.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return 1;
+
+  // Freed heap memory is kept for reuse rather than handed back to the kernel at once: the log
+  // query frees and takes about a page of text per page, and giving it back made every page
+  // fault it all in again (14,000 faults for 64 pages of 1 MiB, against 900). Blocks of 1 MiB
+  // or more are mapped by LargeString itself.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // The message catalogues are read on the first lookup of a message (i18n::lookup), not here:
   // a command that succeeds without a message never pays for them.

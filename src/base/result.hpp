@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,20 +100,33 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Success is one null pointer, so that the many statuses of a hot path cost next to nothing;
+// only a failure allocates its Error.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
+  Result(const Result& other) : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<Error>(*other.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  // The error; an empty one for a success.
+  const Error& error() const& { return error_ ? *error_ : none(); }
+  Error error() && { return error_ ? std::move(*error_) : Error(); }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  static const Error& none() {
+    static const Error empty;
+    return empty;
+  }
+  std::unique_ptr<Error> error_;
 };
 
 using Status = Result<void>;
