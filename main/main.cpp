@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   kovra::Result<void> result = kovra::Run(app, args, KOVRA_VERSION);
   if (result) return 0;
   if (interrupted.cancelled()) return 130;
-  (void)err.write(app.Redact(result.error().message()) + "\n");
+  // An error without text was reported where it happened (workflow lint's lines).
+  if (!result.error().message().empty())
+    (void)err.write(app.Redact(result.error().message()) + "\n");
   return 1;
 }

@@ -10,14 +10,15 @@ namespace kovra {
 
 // A failure as a value. `message` is the final text a user may see (a catalogue message for
 // user-facing failures). `code` is the platform's machine-readable error code of a refused
-// platform request (an apiRequestError); it is never shown, but callers may examine it.
+// platform request (an apiRequestError); it is never shown, but callers may examine it, and
+// the HTTP status of such a refusal when it came as a non-2xx answer.
 //
 // Domain code returns failures not yet put into words (Error::domain): the catalogue key of the
 // message, a detail, and the line and column of the input it is about. Their message is empty
 // until the command line renders them.
 class Error {
  public:
-  enum class Kind { plain, api, domain };
+  enum class Kind { plain, api, transport, domain };
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -35,17 +36,27 @@ class Error {
     return e;
   }
 
-  // The error of a platform request that reached the platform and was refused.
-  static Error api(std::string code, std::string message) {
+  // The error of a platform request that reached the platform and was refused; `httpStatus`
+  // is 0 when the refusal came inside a 2xx answer.
+  static Error api(std::string code, std::string message, int httpStatus = 0) {
     Error e(std::move(message));
     e.kind_ = Kind::api;
     e.code_ = std::move(code);
+    e.httpStatus_ = httpStatus;
+    return e;
+  }
+  // The error of a platform request that got no answer at all (connection, time limit).
+  static Error transport(std::string message) {
+    Error e(std::move(message));
+    e.kind_ = Kind::transport;
     return e;
   }
 
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
   bool isApi() const { return kind_ == Kind::api; }
+  bool isTransport() const { return kind_ == Kind::transport; }
+  int httpStatus() const { return httpStatus_; }
 
   bool isDomain() const { return kind_ == Kind::domain; }
   // Of a domain failure: its catalogue key, detail, line and column; "" or 0 otherwise.
@@ -61,6 +72,7 @@ class Error {
   int line_ = 0;
   int column_ = 0;
   Kind kind_ = Kind::plain;
+  int httpStatus_ = 0;
 };
 
 // Either a value or an Error. g++ 12 has no std::expected under C++20, hence this small one.
