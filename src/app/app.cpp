@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -63,6 +64,47 @@ std::string replacePattern(std::string s) {
   return out;
 }
 
+// The token of ARGO_TOKEN and the platform's token pattern, for the JSON writer.
+class SecretMasker final : public json::Masker {
+ public:
+  explicit SecretMasker(std::string token) : token_(std::move(token)) {}
+
+  std::vector<Span> find(std::string_view s) const override {
+    std::vector<Span> tokens, patterns;
+    if (!token_.empty())
+      for (std::size_t hit = 0; (hit = findFrom(s, token_, hit)) != std::string_view::npos;)
+        tokens.push_back({hit, hit += token_.size()});
+    for (std::size_t hit = 0; (hit = findFrom(s, kTokenPrefix, hit)) != std::string_view::npos;) {
+      std::size_t end = hit + kTokenPrefix.size();
+      while (end < s.size() && tokenChar(static_cast<unsigned char>(s[end]))) ++end;
+      if (end == hit + kTokenPrefix.size()) {
+        ++hit;
+        continue;
+      }
+      patterns.push_back({hit, end});
+      hit = end;
+    }
+    if (patterns.empty()) return tokens;
+    if (tokens.empty()) return patterns;
+    // Both, left to right: the earlier first, the longer of two that start together, and none
+    // that overlaps one already taken.
+    std::vector<Span> all(tokens);
+    all.insert(all.end(), patterns.begin(), patterns.end());
+    std::sort(all.begin(), all.end(), [](const Span& a, const Span& b) {
+      return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+    });
+    std::vector<Span> kept;
+    for (const Span& span : all)
+      if (kept.empty() || span.begin >= kept.back().end) kept.push_back(span);
+    return kept;
+  }
+
+  std::string_view replacement() const override { return kRedacted; }
+
+ private:
+  std::string token_;
+};
+
 // Lexically cleans a slash-separated path: repeated separators, "." and ".." elements.
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -114,31 +156,36 @@ std::string App::configPath() const {
   return cleanPath(std::string(home) + "/.config/kovra/config.json");
 }
 
+// Secrets are masked by the writer, in the decoded text of each string and in every form it
+// encodes, not in the encoded output: there the token could hide in an escape (\u0026 for "&")
+// and masking could break the JSON.
 Result<void> App::output(const json::Value& value) {
-  std::string encoded = Redact(json::write(value, json::Layout::indented));
+  SecretMasker masker(Getenv ? Getenv("ARGO_TOKEN") : std::string());
+  std::string encoded = json::write(value, json::Layout::indented, &masker);
   encoded += '\n';
   return Out->write(encoded);
 }
 
 Result<void> App::outputRaw(std::string_view rawJSON) {
-  // The answer may be 4 MiB: it is written in pieces as it is encoded, each masked on its own.
-  // The pieces end at a line feed, which neither the token pattern nor (once the token has been
-  // checked) the token can span; a token that holds one is masked over the whole text instead.
-  const bool wholeText = Getenv && Getenv("ARGO_TOKEN").find('\n') != std::string::npos;
-  std::string gathered;
+  // The answer may be 4 MiB: it is written in pieces as it is encoded.
+  SecretMasker masker(Getenv ? Getenv("ARGO_TOKEN") : std::string());
   std::optional<Error> writeError;
-  auto written = json::reindent(rawJSON, [&](std::string_view piece, bool last) -> Result<void> {
-    if (wholeText) {
-      gathered.append(piece);
-      if (!last) return {};
-      piece = gathered;
-    }
-    std::string masked = Redact(piece);
-    if (last) masked += '\n';
-    Result<void> ok = Out->write(masked);
-    if (!ok) writeError = ok.error();
-    return ok;
-  });
+  std::string piece;
+  auto written = json::reindent(
+      rawJSON,
+      [&](std::string_view text, bool last) -> Result<void> {
+        Result<void> ok;
+        if (last) {
+          piece.assign(text);
+          piece += '\n';
+          ok = Out->write(piece);
+        } else {
+          ok = Out->write(text);
+        }
+        if (!ok) writeError = ok.error();
+        return ok;
+      },
+      &masker);
   if (writeError) return *writeError;
   if (!written) return fail("cli.response");
   return {};

@@ -115,8 +115,11 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 }  // namespace
 
-Result<Config> readConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Config> readConfig(const std::string& path, const CancelContext* cancel) {
+  auto interrupted = [cancel] { return errno == EINTR && !(cancel && cancel->cancelled()); };
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocks on a FIFO without a writer
+  while (fd < 0 && interrupted());
   if (fd < 0) {
     if (errno == ENOENT) return Config{};  // also the empty path and a missing directory
     return systemError("open", path, errno);
@@ -130,7 +133,7 @@ Result<Config> readConfig(const std::string& path) {
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (interrupted()) continue;
       return systemError("read", path, errno);
     }
     if (n == 0) break;
@@ -168,10 +171,12 @@ std::string encodeConfig(const Config& config) {
 }
 
 Result<void> writeConfig(const std::string& path, const Config& config) {
+  // A file that readConfig would refuse would lock every later command out, login included.
+  std::string bytes = encodeConfig(config);
+  if (bytes.size() > kMaxConfigBytes) return Error("encode " + path + ": configuration too large");
+
   std::string dir = directoryOf(path);
   if (auto made = makeDirectories(dir); !made) return made;
-
-  std::string bytes = encodeConfig(config);
 
   auto temporary = createTemporary(dir);
   if (!temporary) return std::move(temporary).error();

@@ -114,6 +114,19 @@ bool validNode(std::string_view node) {
   return node.empty() || !onlySpace;
 }
 
+// A token goes into a header line: it must not be empty and may hold no space and no control
+// character (C0, DEL or C1, the latter as UTF-8), so it can neither end the header nor steer
+// anything that shows it.
+bool validToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (std::size_t i = 0; i < token.size();) {
+    const utf8::Decoded d = utf8::decode(token, i);
+    if (d.valid && (d.codePoint == ' ' || controlCharacter(d.codePoint))) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 std::int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -267,7 +280,7 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
     return app.fail("cli.invalidFlags");
 
   // Scope, endpoint and token.
-  auto stored = readConfig(o.config);
+  auto stored = readConfig(o.config, app.Context);
   if (!stored) return app.fail("cli.configRead");
   if (command == "version") {
     if (!o.workspace.empty() || !o.instance.empty() || !o.endpoint.empty())
@@ -283,8 +296,7 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
     return app.fail("cli.scopeRequired");
   if (!validateEndpoint(resolved.Endpoint)) return app.fail("cli.endpoint");
   std::string token = app.Getenv("ARGO_TOKEN");
-  if (token.empty() || token.find_first_of("\r\n\t ") != std::string::npos)
-    return app.fail("cli.tokenRequired");
+  if (!validToken(token)) return app.fail("cli.tokenRequired");
 
   if (command == "login") return login(app, token, resolved, o);
   return runWorkflowCommand(app, command, token, resolved, o, runID);

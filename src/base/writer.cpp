@@ -11,7 +11,7 @@ Result<void> FdWriter::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !(cancel_ && cancel_->cancelled())) continue;
       return Error("write " + name_ + ": " + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

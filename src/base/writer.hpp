@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 
 namespace kovra {
@@ -15,15 +16,18 @@ class Writer {
   virtual Result<void> write(std::string_view bytes) = 0;
 };
 
-// Writes straight to a file descriptor with write(2), retrying short writes and EINTR.
+// Writes straight to a file descriptor with write(2), retrying short writes, and retrying EINTR
+// unless `cancel` (when given) has been cancelled: then a write blocked on a full pipe fails.
 class FdWriter : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdWriter(int fd, std::string name, const CancelContext* cancel = nullptr)
+      : fd_(fd), name_(std::move(name)), cancel_(cancel) {}
   Result<void> write(std::string_view bytes) override;
 
  private:
   int fd_;
   std::string name_;  // for the error text, e.g. "/dev/stdout"
+  const CancelContext* cancel_;
 };
 
 // Collects everything written; for tests and for callers that buffer.

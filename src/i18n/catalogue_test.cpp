@@ -19,11 +19,11 @@ json::Value::Object readCatalogueFile(const std::string& name) {
   return v.ok() ? v->object() : json::Value::Object{};
 }
 
-TEST(Catalogue, BothLanguagesHoldTheSameThirtyNineKeys) {
+TEST(Catalogue, BothLanguagesHoldTheSameFortyKeys) {
   auto en = readCatalogueFile("en.json");
   auto zh = readCatalogueFile("zh.json");
-  ASSERT_EQ(en.size(), 39u);
-  ASSERT_EQ(zh.size(), 39u);
+  ASSERT_EQ(en.size(), 40u);
+  ASSERT_EQ(zh.size(), 40u);
   for (const auto& [key, value] : en) {
     SCOPED_TRACE(key);
     EXPECT_EQ(key.rfind("cli.", 0), 0u);

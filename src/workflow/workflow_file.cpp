@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "app/ids.hpp"
+#include "logs/terminal_text.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -21,15 +22,19 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 // Reads at most kMaxFileSize + 1 bytes, so that a larger file is noticed without reading it
 // all; the size the file system reports is not trusted (pipes, growing files, /proc). The
 // error's text is the catalogue key of the failure.
-Result<std::string> readBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A read or an open blocked on a FIFO or a terminal gives up once `cancel` is cancelled.
+Result<std::string> readBounded(const std::string& path, const CancelContext* cancel) {
+  auto interrupted = [cancel] { return errno == EINTR && !(cancel && cancel->cancelled()); };
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && interrupted());
   if (fd < 0) return Error("cli.fileRead");
   std::string text(kMaxFileSize + 1, '\0');
   std::size_t got = 0;
   bool ok = true;
   while (got < text.size()) {
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && interrupted()) continue;
     if (n < 0) {
       ok = false;
       break;
@@ -98,16 +103,19 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
 
 Result<WorkflowFile> workflow(const App& app, const std::string& path) {
   if (path.empty()) return app.fail("cli.fileRequired");
-  auto text = readBounded(path);
+  auto text = readBounded(path, app.Context);
   if (!text) return app.fail(text.error().message());
 
+  // The reader's message can quote the file: masked, and escaped so that it cannot steer the
+  // terminal it is printed on.
   auto readerError = [&app](std::string_view detail) {
-    return Error(app.text("cli.yaml") + ": " + app.Redact(detail));
+    return Error(app.text("cli.yaml") + ": " + terminalText(app.Redact(detail), false));
   };
+  const yaml::Mask mask = [&app](std::string_view s) { return app.Redact(s); };
 
   std::vector<std::string> aliases;
   {
-    yaml::Reader reader(*text);
+    yaml::Reader reader(*text, mask);
     auto first = reader.next();
     if (!first) return readerError(first.error().message());
     if (!*first) return readerError("EOF");
@@ -115,7 +123,7 @@ Result<WorkflowFile> workflow(const App& app, const std::string& path) {
     if (!second || *second) return app.fail("cli.singleDocument");
 
     const yaml::Document& doc = **first;
-    auto root = yaml::toValue(doc);
+    auto root = yaml::toValue(doc, mask);
     if (!root) return readerError(root.error().message());
     if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return app.fail("cli.yaml");
 

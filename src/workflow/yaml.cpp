@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
+
 namespace kovra::yaml {
 
 namespace {
@@ -19,11 +21,18 @@ Mark markOf(const yaml_mark_t& m) {
   return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
 }
 
-// A name or key for a message: quoted, control characters escaped, long texts cut.
-std::string quoted(std::string_view s) {
+// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
+// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
+// unmasked).
+std::string quoted(std::string_view raw, const Mask& mask) {
   constexpr std::size_t kShown = 64;
+  const std::string masked = mask ? mask(raw) : std::string(raw);
+  std::string_view s = masked;
+  std::size_t end = 0;
+  for (std::size_t shown = 0; end < s.size() && shown < kShown; ++shown)
+    end += utf8::decode(s, end).length;
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
+  for (std::size_t i = 0; i < end; ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -37,7 +46,7 @@ std::string quoted(std::string_view s) {
       out += static_cast<char>(c);
     }
   }
-  if (s.size() > kShown) out += "...";
+  if (end < s.size()) out += "...";
   return out + "\"";
 }
 
@@ -120,15 +129,20 @@ NodeID Document::resolve(NodeID id) const {
 struct Reader::State {
   yaml_parser_t parser;
   std::string_view text;
+  Mask mask;
   bool started = false;  // the stream-start event was consumed
   bool failed = false;
   bool ended = false;
   Error error;
 };
 
-Reader::Reader(std::string_view text) : state_(std::make_unique<State>()) {
+Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State>()) {
   yaml_parser_initialize(&state_->parser);
+  // libyaml would convert UTF-16 found by its byte-order mark, and the text sent on would no
+  // longer be the document that was checked.
+  yaml_parser_set_encoding(&state_->parser, YAML_UTF8_ENCODING);
   state_->text = text;
+  state_->mask = std::move(mask);
   yaml_parser_set_input_string(&state_->parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
 }
@@ -179,7 +193,7 @@ class Builder {
  public:
   // Reserving by the text's size costs nothing until used, and spares a large document the
   // copies of repeated growth.
-  Builder(Document& doc, std::size_t textSize) : doc_(doc) {
+  Builder(Document& doc, std::size_t textSize, const Mask& mask) : doc_(doc), mask_(mask) {
     doc_.nodes_.reserve(textSize / 2 + 1);
     doc_.texts_.reserve(textSize);
     pending_.reserve(textSize / 2 + 1);
@@ -232,7 +246,7 @@ class Builder {
     std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
     auto found = anchors_.find(name);
     Mark mark = markOf(e.start_mark);
-    if (found == anchors_.end()) return Error("unknown anchor " + quoted(name) + at(mark));
+    if (found == anchors_.end()) return Error("unknown anchor " + quoted(name, mask_) + at(mark));
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
@@ -261,6 +275,7 @@ class Builder {
   }
 
   Document& doc_;
+  const Mask& mask_;
   std::vector<Open> open_;
   std::vector<NodeID> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
@@ -279,6 +294,15 @@ Result<std::optional<Document>> Reader::next() {
   auto parse = [&s](Event& ev) { return yaml_parser_parse(&s.parser, &ev.e) != 0; };
 
   if (!s.started) {
+    // What the file is instead of UTF-8, when its byte-order mark tells.
+    const std::string_view t = s.text;
+    const char* other = t.starts_with(std::string_view("\xFF\xFE\0\0", 4)) ||
+                                t.starts_with(std::string_view("\0\0\xFE\xFF", 4))
+                            ? "UTF-32"
+                        : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "UTF-16"
+                                                                                 : nullptr;
+    if (other)
+      return fail(Error(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
     Event ev;
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
     s.started = true;  // the first event is always the stream start
@@ -294,7 +318,7 @@ Result<std::optional<Document>> Reader::next() {
   }
 
   Document doc;
-  Builder builder(doc, s.text.size());
+  Builder builder(doc, s.text.size(), s.mask);
   for (;;) {
     Event ev;
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
@@ -444,7 +468,7 @@ std::size_t firstRepeat(std::vector<std::pair<Key, std::size_t>>& keys) {
 
 }  // namespace
 
-Result<Value> toValue(const Document& doc) {
+Result<Value> toValue(const Document& doc, const Mask& mask) {
   const NodeID root = doc.root();
   const Node& r = doc.node(root);
   if (r.kind == NodeKind::sequence)
@@ -501,7 +525,8 @@ Result<Value> toValue(const Document& doc) {
     if (std::size_t other = firstRepeat(collections); other < repeat) repeat = other;
     if (repeat == kNone) continue;
     NodeID key = doc.resolve(kids[repeat]);
-    std::string shown = doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key)) : "";
+    std::string shown =
+        doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key), mask) : "";
     return Error("duplicate mapping key" + shown + at(doc.node(kids[repeat]).mark));
   }
 

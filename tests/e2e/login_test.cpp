@@ -380,7 +380,9 @@ TEST(Login, ClosedStandardStreamsNeverReceiveTheProgramsFiles) {
                   "--workspace", "ws-1",
                   "--endpoint",  gw.url()};
   auto result = test::runProcess("/bin/sh", options);
-  EXPECT_EQ(result.exitCode, 0);
+  // The login itself succeeded and was saved; its report could not be written, and a result
+  // that was not printed is no success.
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(e2e::readFile(kovra.configPath()), savedConfig(gw.url()));
 }
 
