@@ -138,6 +138,8 @@ Result<Config> readConfig(const std::string& path, const CancelContext* cancel) 
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A signal after some bytes arrived shortens the read instead of failing it.
+    if (cancel && cancel->cancelled()) return systemError("read", path, EINTR);
   }
   if (got > kMaxConfigBytes) return Error("read " + path + ": file too large");
   data.resize(got);

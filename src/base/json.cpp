@@ -761,9 +761,6 @@ std::string maskText(std::string_view s, const Masker& masker) {
   return out;
 }
 
-// The delimiters that may follow a string or a scalar in the output. A secret is looked for with
-// them in place, so that one that ends in a quote and a colon, say, is caught too.
-constexpr std::string_view kFollowers = ",:";
 
 void appendString(std::string& out, std::string_view s, const Masker* masker) {
   if (!masker) {
@@ -773,9 +770,9 @@ void appendString(std::string& out, std::string_view s, const Masker* masker) {
   std::string text = utf8::isValid(s) ? std::string(s) : utf8::toValid(s);
   if (!masker->find(text).empty()) text = maskText(text, *masker);
   // The escapes can form a secret that the decoded text does not hold (one that ends in a
-  // backslash shows in front of every escape). Each occurrence in the encoded form masks the
-  // decoded characters its bytes belong to; one that covers only quotes and followers masks
-  // nothing. The replacement may join its neighbours into a new occurrence, so this repeats; a
+  // backslash shows in front of every escape), and so can the quotes with the "," or ":" that
+  // may follow. Each occurrence in the encoded form masks the decoded characters its bytes
+  // belong to; one that covers only quotes and delimiters masks nothing. The replacement may join its neighbours into a new occurrence, so this repeats; a
   // text that keeps producing them is replaced whole.
   constexpr int kRounds = 4;
   std::string encoded, one;
@@ -785,8 +782,12 @@ void appendString(std::string& out, std::string_view s, const Masker* masker) {
     appendQuotedBody(encoded, text);
     encoded.push_back('"');
     const std::size_t quoted = encoded.size();
-    encoded.append(kFollowers);
-    const std::vector<Masker::Span> hits = masker->find(encoded);
+    encoded.push_back(',');
+    std::vector<Masker::Span> hits = masker->find(encoded);
+    if (hits.empty()) {
+      encoded.back() = ':';
+      hits = masker->find(encoded);
+    }
     if (hits.empty()) {
       out.append(encoded, 0, quoted);
       return;
@@ -827,7 +828,7 @@ void appendString(std::string& out, std::string_view s, const Masker* masker) {
       copiedChars = end;
     }
     masked.append(text, decodedAt[copiedChars], std::string::npos);
-    if (masked == text) {  // every occurrence lies in the quotes and followers
+    if (masked == text) {  // every occurrence lies in the quotes and the delimiter
       out.append(encoded, 0, quoted);
       return;
     }

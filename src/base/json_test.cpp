@@ -527,6 +527,10 @@ TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
   std::string deepObjects;  // deeper than members are looked for by rescanning
   for (int i = 0; i < 40; ++i) deepObjects += R"({"z":[1,{}],"a":)";
   deepObjects += R"("end")" + std::string(40, '}');
+  std::string deepMixed;  // brackets in strings, empty and nested member values at every level
+  for (int i = 0; i < 40; ++i)
+    deepMixed += R"({"s":"}{"[]","e":{},"l":[{"q":"]\"},[]], "o" : {"x":[{}]},"a":)";
+  deepMixed += "[]" + std::string(40, '}');
   const std::string cases[] = {
       "1",
       " \t\r\n\"top\" ",
@@ -548,6 +552,7 @@ TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
       "[\"\xff\xfe\",\"\xe2\x82\",\"\xe2\x82\\n\",\"a\xc3\\u00a9\",\"\xe2\x80\xa8\"]",
       R"({"runs":[{"id":"r1","nodes":[{"name":"b"},{"name":"a","out":{"p":[{"n":1}]}}]},{}]})",
       deepObjects,
+      deepMixed,
       nestedArrays(300),
       // Malformed: nothing is written.
       "",

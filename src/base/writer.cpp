@@ -15,6 +15,10 @@ Result<void> FdWriter::write(std::string_view bytes) {
       return Error("write " + name_ + ": " + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    // A signal that arrives after part of the bytes went out cuts the write short instead of
+    // failing it; the next call would block again.
+    if (!bytes.empty() && cancel_ && cancel_->cancelled())
+      return Error("write " + name_ + ": " + std::strerror(EINTR));
   }
   return {};
 }

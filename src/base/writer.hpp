@@ -16,8 +16,9 @@ class Writer {
   virtual Result<void> write(std::string_view bytes) = 0;
 };
 
-// Writes straight to a file descriptor with write(2), retrying short writes, and retrying EINTR
-// unless `cancel` (when given) has been cancelled: then a write blocked on a full pipe fails.
+// Writes straight to a file descriptor with write(2), retrying short writes and EINTR, unless
+// `cancel` (when given) has been cancelled: then a write that a signal interrupted fails, so one
+// blocked on a full pipe ends.
 class FdWriter : public Writer {
  public:
   FdWriter(int fd, std::string name, const CancelContext* cancel = nullptr)

@@ -41,6 +41,11 @@ Result<std::string> readBounded(const std::string& path, const CancelContext* ca
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A signal after some bytes arrived shortens the read instead of failing it.
+    if (cancel && cancel->cancelled()) {
+      ok = false;
+      break;
+    }
   }
   ::close(fd);  // nothing was written, so a failure here changes nothing
   if (!ok || got > kMaxFileSize) return Error("cli.yamlSize");

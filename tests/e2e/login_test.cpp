@@ -216,6 +216,12 @@ TEST(Login, AFailedLoginLeavesTheFileUnchanged) {
        Reply::json(200, e2e::envelope("null")),
        {},
        "Platform response is invalid or exceeds the size limit"},
+      // Saved, the file would exceed what every later command can read.
+      {"an operator too long to save",
+       Reply::json(200, e2e::envelope(session("ws-1", "inst-9", std::string(70000, 'o'),
+                                              "4102444800000"))),
+       {},
+       "Cannot save local configuration"},
   };
   const std::string before =
       "{\"endpoint\": \"https://kept.example\", \"workspaceId\": \"ws-1\", \"instanceId\": "
