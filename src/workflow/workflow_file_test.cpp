@@ -194,6 +194,65 @@ TEST_F(WorkflowFileTest, ReaderMessagesAreMasked) {
   t_.env["ARGO_TOKEN"] = "s3cr3t-t0ken-value";
   EXPECT_EQ(errorOf(fixture("duplicate_key_token.yaml")),
             std::string(kFailed) + ": duplicate mapping key \"[REDACTED]\" (6:5)");
+  // A token longer than the 64 characters a message shows of a name is masked before the cut.
+  const std::string longToken = std::string(80, 'Q') + "x";
+  t_.env["ARGO_TOKEN"] = longToken;
+  EXPECT_EQ(errorOf(write("key.yaml", "a: 1\n" + longToken + ": 1\n" + longToken + ": 2\n")),
+            std::string(kFailed) + ": duplicate mapping key \"[REDACTED]\" (3:1)");
+  EXPECT_EQ(errorOf(write("alias.yaml", "a: *" + longToken + "\n")),
+            std::string(kFailed) + ": unknown anchor \"[REDACTED]\" (1:4)");
+}
+
+// A name quoted in a message cannot steer the terminal, and a long one is cut between
+// characters, so the message stays valid UTF-8.
+TEST_F(WorkflowFileTest, ReaderMessagesAreSafeForATerminal) {
+  std::string han;  // 70 three-byte characters
+  for (int i = 0; i < 70; ++i) han += "\xe4\xb8\xad";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a\\u009b31m\\u009d52;c;x\\u009c\\u007f\\u0007\"",
+       "a\\u009b31m\\u009d52;c;x\\u009c\\x7f\\x07"},
+      {han, han.substr(0, 64 * 3) + "..."},
+  };
+  for (const auto& [key, shown] : cases) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(errorOf(write("c1.yaml", key + ": 1\n" + key + ": 2\n")),
+              std::string(kFailed) + ": duplicate mapping key \"" + shown + "\" (2:1)");
+  }
+}
+
+// The text is sent as read, so it must be the UTF-8 document that was checked.
+TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
+  const std::string doc =
+      "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\nspec:\n  entrypoint: main\n"
+      "  templates:\n    - name: main\n";
+  // `doc` in UTF-16 or UTF-32, with its byte-order mark.
+  auto wide = [&](int width, bool bigEndian) {
+    std::string out;
+    for (char c : "\xff" + doc) {  // U+FEFF stands for the mark
+      std::string unit(static_cast<std::size_t>(width), '\0');
+      const std::uint32_t cp = c == '\xff' ? 0xFEFF : static_cast<unsigned char>(c);
+      for (int i = 0; i < width; ++i)
+        unit[static_cast<std::size_t>(bigEndian ? width - 1 - i : i)] =
+            static_cast<char>((cp >> (8 * i)) & 0xFF);
+      out += unit;
+    }
+    return out;
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {wide(2, false), "the file is UTF-16, not UTF-8 (byte-order mark)"},
+      {wide(2, true), "the file is UTF-16, not UTF-8 (byte-order mark)"},
+      {wide(4, false), "the file is UTF-32, not UTF-8 (byte-order mark)"},
+      {wide(4, true), "the file is UTF-32, not UTF-8 (byte-order mark)"},
+      {doc + "    - name: caf\xe9\n", "incomplete UTF-8 octet sequence (7:16)"},
+  };
+  for (const auto& [text, detail] : refused) {
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(errorOf(write("wide.yaml", text)), std::string(kFailed) + ": " + detail);
+  }
+  // A UTF-8 byte-order mark is UTF-8.
+  auto got = workflow(t_.app, write("bom.yaml", "\xef\xbb\xbf" + doc));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->text, "\xef\xbb\xbf" + doc);
 }
 
 TEST_F(WorkflowFileTest, MessagesFollowTheLanguage) {

@@ -138,9 +138,6 @@ struct Reader::State {
 
 Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State>()) {
   yaml_parser_initialize(&state_->parser);
-  // libyaml would convert UTF-16 found by its byte-order mark, and the text sent on would no
-  // longer be the document that was checked.
-  yaml_parser_set_encoding(&state_->parser, YAML_UTF8_ENCODING);
   state_->text = text;
   state_->mask = std::move(mask);
   yaml_parser_set_input_string(&state_->parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -294,7 +291,9 @@ Result<std::optional<Document>> Reader::next() {
   auto parse = [&s](Event& ev) { return yaml_parser_parse(&s.parser, &ev.e) != 0; };
 
   if (!s.started) {
-    // What the file is instead of UTF-8, when its byte-order mark tells.
+    // libyaml would read UTF-16 by its byte-order mark (and take the start of UTF-32 for it),
+    // and the text sent on would not be the document that was checked. Without such a mark it
+    // reads UTF-8 and refuses invalid sequences itself.
     const std::string_view t = s.text;
     const char* other = t.starts_with(std::string_view("\xFF\xFE\0\0", 4)) ||
                                 t.starts_with(std::string_view("\0\0\xFE\xFF", 4))
