@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "base/writer.hpp"
+#include "platform/app.hpp"
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "data.hpp"
-#include "follow/log_stream.hpp"
+#include "logs/log_stream.hpp"
 
 namespace {
 
@@ -19,11 +19,13 @@ void BM_LogStreamReader(benchmark::State& state) {
   const std::string body = bench::streamBody(kStreamBytes, textPerFrame);
   bench::NullWriter out, err;
   kovra::App app = bench::benchApp(out, err);
+  const kovra::Redactor redact = app.redactor();
   std::size_t idleResets = 0;
   for (auto _ : state) {
     out.written = out.writes = 0;
     idleResets = 0;
-    kovra::LogStreamReader reader(app, std::string(bench::kRunID), [&idleResets] { ++idleResets; });
+    kovra::LogStreamReader reader(out, redact, std::string(bench::kRunID),
+                                  [&idleResets] { ++idleResets; });
     const std::string_view all = body;
     for (std::size_t at = 0; at < all.size() && reader.feed(all.substr(at, kChunk)); at += kChunk) {
     }

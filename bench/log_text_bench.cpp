@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "app/config.hpp"
-#include "app/request.hpp"
 #include "data.hpp"
 #include "logs/terminal_text.hpp"
 #include "logs/workflow_logs.hpp"
 #include "net/http.hpp"
+#include "platform/config.hpp"
+#include "platform/request.hpp"
 
 namespace {
 
@@ -111,13 +111,20 @@ void BM_LogQueryPage(benchmark::State& state) {
   config.Endpoint = "http://127.0.0.1:9";
   const std::string path =
       "/api/v1/workspaces/ws/argoInstances/inst/runs/" + std::string(bench::kRunID) + "/logs";
+  const kovra::Redactor redact = app.redactor();
+  kovra::LogPrinter printer{out, redact, [&err](std::string_view, std::string_view key) {
+                              (void)err.write(std::string(key) + "\n");
+                            }};
+  auto fetch = [&app, &config](const std::string& pathAndQuery) {
+    return kovra::request(app, bench::kToken, "GET", pathAndQuery, std::nullopt, config);
+  };
   for (auto _ : state) {
     kovra::LogParams params = {{"attempt", "latest"}, {"tailLines", "-1"}};
     out.written = out.writes = 0;
-    if (auto ok = kovra::workflowLogs(app, bench::kToken, path, std::string(bench::kRunID), params,
-                                      config);
+    if (auto ok = kovra::workflowLogs(fetch, printer, path, std::string(bench::kRunID), params);
         !ok) {
-      state.SkipWithError(ok.error().message().c_str());
+      state.SkipWithError(ok.error().isDomain() ? std::string(ok.error().key()).c_str()
+                                                : ok.error().message().c_str());
       return;
     }
   }

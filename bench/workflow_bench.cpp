@@ -21,13 +21,11 @@ void BM_WorkflowChecks(benchmark::State& state) {
     return;
   }
   close(fd);
-  bench::NullWriter out, err;
-  const kovra::App app = bench::benchApp(out, err);
   std::size_t aliases = 0;
   for (auto _ : state) {
-    auto checked = kovra::workflow(app, path);
+    auto checked = kovra::workflow(path);
     if (!checked) {
-      state.SkipWithError(checked.error().message().c_str());
+      state.SkipWithError(std::string(checked.error().key()).c_str());
       break;
     }
     aliases = checked->aliases.size();

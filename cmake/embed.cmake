@@ -1,15 +1,22 @@
 # Turns locales/en.json and locales/zh.json into a C++ source:
-#   cmake -DOUT=file.cpp -DLOCALES_DIR=dir -P embed.cmake
+#   cmake -DOUT=file.cpp -DLOCALES_DIR=dir [-DNAMESPACE=kovra::i18n] [-DSYMBOL=kCatalogue] -P embed.cmake
+# defines std::string_views NAMESPACE::SYMBOL_en and NAMESPACE::SYMBOL_zh.
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE kovra::i18n)
+endif()
+if(NOT DEFINED SYMBOL)
+  set(SYMBOL kCatalogue)
+endif()
 set(INPUTS "${LOCALES_DIR}/en.json" "${LOCALES_DIR}/zh.json")
-set(body "// Generated from the catalogue files; do not edit.\n#include <string_view>\n\nnamespace kovra::i18n {\n")
+set(body "// Generated from the catalogue files; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 foreach(input ${INPUTS})
   get_filename_component(name "${input}" NAME_WE)
   file(READ "${input}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   string(APPEND body "static constexpr char k_${name}[] = {${bytes}};\n")
-  string(APPEND body "extern const std::string_view kCatalogue_${name}{k_${name}, sizeof k_${name}};\n")
+  string(APPEND body "extern const std::string_view ${SYMBOL}_${name}{k_${name}, sizeof k_${name}};\n")
 endforeach()
-string(APPEND body "}  // namespace kovra::i18n\n")
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/request.hpp"
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/request.hpp"
 
 namespace kovra {
 namespace {

@@ -10,13 +10,13 @@
 // could name devices or FIFOs that block a read; "x://..." names nothing in the scratch
 // directory.
 //
-// Checked for every command's flag table: a successful reordering keeps every word (dropping at
-// most one "--") and is stable when no "--" was given; a successful parse leaves a suffix of
-// its input as the positional arguments.
-// Checked for Run: a request is sent only for a command that makes one, at most once, with the
-// bearer token, to a valid endpoint, with valid workspace, instance and run identifiers; then
-// the command fails with the transport or stream message. Without a request, Run either
-// succeeds having printed something (help, version) or fails with a local message.
+// Checked for every command of the table, with its own flag rows: a successful reordering keeps
+// every word (dropping at most one "--") and is stable when no "--" was given; a successful parse
+// leaves a suffix of its input as the positional arguments. Checked for Run: a request is sent only
+// for a command that makes one, at most once, with the bearer token, to a valid endpoint, with
+// valid workspace, instance and run identifiers; then the command fails with the transport or
+// stream message. Without a request, Run either succeeds having printed something (help, version)
+// or fails with a local message.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/endpoint.hpp"
-#include "app/flags.hpp"
-#include "app/ids.hpp"
+#include "cli/flags.hpp"
+#include "cli/run.hpp"
+#include "cli/table.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/app.hpp"
+#include "platform/endpoint.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 namespace {
@@ -60,30 +62,10 @@ bool safeArgument(std::string_view arg) {
   return slash == std::string_view::npos || (slash >= 1 && arg.substr(slash - 1, 3) == "://");
 }
 
-// A table of `command`'s flags whose setters accept every value of the right kind.
-FlagTable tableFor(const CommandInfo& command) {
-  FlagTable table;
-  auto add = [&table](const FlagInfo& f) {
-    table.emplace(std::string(f.name), Flag{f.kind, [kind = f.kind](std::string_view v) {
-                                              std::int64_t n;
-                                              bool b;
-                                              if (kind == FlagKind::integer)
-                                                return parseInteger(v, &n);
-                                              if (kind == FlagKind::boolean)
-                                                return parseBoolean(v, &b);
-                                              return true;
-                                            }});
-  };
-  for (const FlagInfo& f : commonFlags()) add(f);
-  for (const FlagInfo& f : command.flags) add(f);
-  return table;
-}
-
 void checkParser(const std::vector<std::string>& args) {
   const bool hasDashDash = std::find(args.begin(), args.end(), "--") != args.end();
-  for (const CommandInfo& command : commandTable()) {
-    const FlagTable table = tableFor(command);
-    auto reordered = interspersed(table, args);
+  for (const CommandRow& command : commandRows()) {
+    auto reordered = interspersed(command, args);
     if (!reordered) continue;
     std::vector<std::string> sortedIn = args, sortedOut = *reordered;
     std::sort(sortedIn.begin(), sortedIn.end());
@@ -95,11 +77,12 @@ void checkParser(const std::vector<std::string>& args) {
     }
     FUZZ_CHECK(sortedIn == sortedOut);
     if (!hasDashDash) {
-      auto again = interspersed(table, *reordered);
+      auto again = interspersed(command, *reordered);
       FUZZ_CHECK(again && *again == *reordered);
     }
 
-    auto parsed = parseFlags(table, *reordered);
+    Options options;
+    auto parsed = parseFlags(command, options, *reordered);
     if (!parsed || parsed->help) continue;
     const auto& positional = parsed->positional;
     FUZZ_CHECK(positional.size() <= reordered->size());

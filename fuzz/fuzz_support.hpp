@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "base/writer.hpp"
 #include "i18n/catalogue.hpp"
 #include "net/http.hpp"
+#include "platform/app.hpp"
 
 // Aborts (which libFuzzer reports as a crash, saving the input) when `cond` is false. Active in
 // every build type, unlike assert().

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "follow/log_stream.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "logs/log_stream.hpp"
 
 namespace kovra {
 namespace {
@@ -77,12 +77,10 @@ void checkLimits(const LogStreamReader& reader) {
 // through `sizes`, or one chunk per piece when `sizes` is empty.
 StreamRun feed(std::string_view prefix, std::string_view body, std::size_t copies,
                const std::vector<std::size_t>& sizes) {
-  fuzz::FailingClient client;
-  fuzz::FuzzApp fixture(client);
+  const Redactor redact{std::string(fuzz::kToken)};
   LineChecker out;
-  fixture.app.Out = &out;
   StreamRun run;
-  LogStreamReader reader(fixture.app, "r1", [&run] { ++run.idleRestarts; });
+  LogStreamReader reader(out, redact, "r1", [&run] { ++run.idleRestarts; });
 
   std::string buffer;
   std::size_t fed = 0, next = 0;
@@ -113,7 +111,7 @@ StreamRun feed(std::string_view prefix, std::string_view body, std::size_t copie
   checkLimits(reader);
   run.output = std::move(out.data);
   run.ok = result.ok();
-  if (!result) run.message = result.error().message();
+  if (!result) run.message = result.error().key();
   return run;
 }
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ids.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/ids.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/working_dir.hpp"
 
@@ -30,7 +30,7 @@ void checkWorkingDir(std::string_view text) {
   auto padded = normalizeWorkingDir(" \t" + std::string(text) + "\r\n\xC2\xA0");
   FUZZ_CHECK(normalized.ok() == padded.ok());
   if (!normalized) {
-    FUZZ_CHECK(normalized.error().message() == "invalid working directory");
+    FUZZ_CHECK(normalized.error().key() == "cli.workingDir");
     return;
   }
   const std::string& s = *normalized;
@@ -65,7 +65,7 @@ void checkTargets(const std::vector<std::string>& values, const std::vector<std:
   auto reordered = resolveTargets(reversed, aliases);
   FUZZ_CHECK(targets.ok() == reordered.ok());
   if (!targets) {
-    FUZZ_CHECK(targets.error().message() == "binding");
+    FUZZ_CHECK(targets.error().key() == "cli.rayBindings");
     return;
   }
   FUZZ_CHECK(*targets == *reordered);

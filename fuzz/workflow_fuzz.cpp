@@ -1,11 +1,12 @@
-// The Workflow file checks, `workflow(app, path)`, on the input as the file's contents.
+// The Workflow file checks, `workflow(path)`, on the input as the file's contents.
 //
 // The input is written to one memory file per process and read back through its /proc path, so
 // the real open-and-read path runs without touching the disk.
 //
 // Checked: success gives the input unchanged and distinct aliases that pass validID; a failure
-// is one of the Workflow messages, and its text never shows the token or a token-shaped text
-// that the input carried into the YAML reader's message.
+// is one of the Workflow errors (a located one names a root member and a position), and its
+// rendered text never shows the token or a token-shaped text that the input carried into the
+// YAML reader's message.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +18,9 @@
 #include <set>
 #include <string>
 
-#include "app/ids.hpp"
+#include "cli/render.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/ids.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace {
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FailingClient client;
   fuzz::FuzzApp fixture(client);
   const App& app = fixture.app;
-  auto checked = workflow(app, file->path);
+  auto checked = workflow(file->path);
 
   if (checked) {
     FUZZ_CHECK(checked->text == std::string_view(reinterpret_cast<const char*>(data), size));
@@ -65,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const std::string& message = checked.error().message();
+  const Error& error = checked.error();
+  FUZZ_CHECK(error.key() == "cli.singleDocument" || error.key() == "cli.yaml");
+  if (error.line() != 0) {
+    FUZZ_CHECK(error.detail() == "apiVersion" || error.detail() == "kind" ||
+               error.detail() == "spec");
+    FUZZ_CHECK(error.line() >= 1 && error.column() >= 1);
+  }
+  const std::string message = renderError(app, error).message();
   const std::string yamlText = app.text("cli.yaml");
   FUZZ_CHECK(message == app.text("cli.singleDocument") || message == yamlText ||
              message.starts_with(yamlText + ": "));

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/writer.hpp"
+#include "cli/run.hpp"
 #include "net/curl_client.hpp"
 
 namespace {

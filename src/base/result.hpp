@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -9,12 +10,29 @@ namespace kovra {
 // A failure as a value. `message` is the final text a user may see (a catalogue message for
 // user-facing failures). `code` is the platform's machine-readable error code of a refused
 // platform request (an apiRequestError); it is never shown, but callers may examine it.
+//
+// Domain code returns failures not yet put into words (Error::domain): the catalogue key of the
+// message, a detail, and the line and column of the input it is about. Their message is empty
+// until the command line renders them.
 class Error {
  public:
-  enum class Kind { plain, api };
+  enum class Kind { plain, api, domain };
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A domain failure: catalogue `key`, an optional `detail` (input or library text, masked when
+  // shown, unless the failure has a line: then it names a member of the input's schema), and a
+  // 1-based `line` and `column` (0 when there is none).
+  static Error domain(std::string key, std::string detail = {}, int line = 0, int column = 0) {
+    Error e;
+    e.kind_ = Kind::domain;
+    e.code_ = std::move(key);
+    e.detail_ = std::move(detail);
+    e.line_ = line;
+    e.column_ = column;
+    return e;
+  }
 
   // The error of a platform request that reached the platform and was refused.
   static Error api(std::string code, std::string message) {
@@ -28,9 +46,19 @@ class Error {
   const std::string& code() const { return code_; }
   bool isApi() const { return kind_ == Kind::api; }
 
+  bool isDomain() const { return kind_ == Kind::domain; }
+  // Of a domain failure: its catalogue key, detail, line and column; "" or 0 otherwise.
+  std::string_view key() const { return isDomain() ? std::string_view(code_) : ""; }
+  const std::string& detail() const { return detail_; }
+  int line() const { return line_; }
+  int column() const { return column_; }
+
  private:
   std::string message_;
-  std::string code_;
+  std::string code_;  // the platform's code, or the catalogue key of a domain failure
+  std::string detail_;
+  int line_ = 0;
+  int column_ = 0;
   Kind kind_ = Kind::plain;
 };
 

@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ids.hpp"
-#include "app/request.hpp"
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 
@@ -59,38 +58,29 @@ constexpr Notice kNotices[] = {
     {"QueryFailed", "cli.logs.queryFailed", true},
 };
 
-std::string header(const App& app, const NodeLogs& item) {
-  std::string h = "[" + item.NodeName + " / attempt=" + std::to_string(item.Attempt);
-  if (!item.NodeKey.empty() && item.NodeKey != item.NodeName) h += " / nodeKey=" + item.NodeKey;
-  h += "]";
-  return terminalText(app.Redact(h), /*multiline=*/false);
-}
-
 // Appends `logs`, masked by Redact and escaped by terminalText in text mode, to `out`. Large
 // texts are masked in pieces that end at a line feed, so that no masked copy of the whole text
 // is made: neither the token (while it holds no line feed) nor the token pattern can span a line
 // feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
-void appendLogText(const App& app, LargeString& out, std::string_view logs) {
+void appendLogText(const Redactor& redact, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
-  if (logs.size() <= kPiece || app.Getenv("ARGO_TOKEN").find('\n') != std::string::npos) {
-    appendTerminalText(out, app.Redact(logs), /*multiline=*/true);
+  if (logs.size() <= kPiece || redact.spansLines()) {
+    appendTerminalText(out, redact(logs), /*multiline=*/true);
     return;
   }
   while (!logs.empty()) {
     std::size_t lf = logs.size() > kPiece ? logs.find('\n', kPiece - 1) : std::string_view::npos;
     std::size_t cut = lf == std::string_view::npos ? logs.size() : lf + 1;
-    appendTerminalText(out, app.Redact(logs.substr(0, cut)), /*multiline=*/true);
+    appendTerminalText(out, redact(logs.substr(0, cut)), /*multiline=*/true);
     logs.remove_prefix(cut);
   }
 }
 
-// Standard error is best effort: a failed write there changes nothing.
-void notice(App& app, std::string_view line) { (void)app.Err->write(line); }
-
 // Prints one item, building its standard output text in `out`; sets `incomplete` for lost logs.
-Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, LargeString& out) {
-  if (item.NodeName.empty() || item.Attempt < 1) return app.fail("cli.response");
-  std::string head = header(app, item);
+Result<void> printItem(const LogPrinter& printer, const NodeLogs& item, bool& incomplete,
+                       LargeString& out) {
+  if (item.NodeName.empty() || item.Attempt < 1) return Error::domain("cli.response");
+  std::string head = logHeader(printer.redact, item.NodeName, item.Attempt, item.NodeKey);
   if (item.Status == "Available") {
     // `out` is usually the page's own memory, large enough already. Otherwise escapes make the
     // text longer, and room a quarter larger usually spares a copy; what is never written is
@@ -100,18 +90,18 @@ Result<void> printItem(App& app, const NodeLogs& item, bool& incomplete, LargeSt
     if (out.capacity() < least) out.reserve(least + least / 4);
     out += head;
     out.push_back('\n');
-    appendLogText(app, out, item.Logs);
+    appendLogText(printer.redact, out, item.Logs);
     if (out.size() > head.size() + 1 && out.back() != '\n') out.push_back('\n');
-    if (auto ok = app.Out->write(out); !ok) return ok;
+    if (auto ok = printer.out.write(out); !ok) return ok;
   } else {
     const Notice* match = nullptr;
     for (const Notice& n : kNotices)
       if (item.Status == n.status) match = &n;
-    if (!match) return app.fail("cli.response");
-    notice(app, head + " " + app.text(match->key) + "\n");
+    if (!match) return Error::domain("cli.response");
+    printer.notice(head, match->key);
     if (match->incomplete) incomplete = true;
   }
-  if (item.Truncated) notice(app, head + " " + app.text("cli.logs.truncated") + "\n");
+  if (item.Truncated) printer.notice(head, "cli.logs.truncated");
   return {};
 }
 
@@ -144,45 +134,44 @@ std::string encodeQuery(const LogParams& params) {
   return out;
 }
 
-Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
-                          const std::string& runID, LogParams& params, const Config& config) {
+Result<void> workflowLogs(const FetchPage& fetch, const LogPrinter& printer,
+                          const std::string& path, const std::string& runID, LogParams& params) {
   bool incomplete = false;
   for (;;) {
-    Result<LargeString> data =
-        request(app, token, "GET", path + "?" + encodeQuery(params), std::nullopt, config);
+    Result<LargeString> data = fetch(path + "?" + encodeQuery(params));
     if (!data) {
       if (data.error().isApi() && data.error().code() == "ResourceNotFound")
-        return app.fail("cli.logs.runNotFound");
+        return Error::domain("cli.logs.runNotFound");
       return std::move(data).error();
     }
     Result<RunLogs> decoded = decodeRunLogs(*data);
     if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
-      return app.fail("cli.response");
+      return Error::domain("cli.response");
     // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
     LargeString out = std::move(*data);
     RunLogs& page = *decoded;
 
     if (page.Status == "NoExecutions") {
-      notice(app, app.text("cli.logs.noExecutions") + "\n");
+      printer.notice("", "cli.logs.noExecutions");
     } else if (page.Status == "ExecutionNotFound") {
-      notice(app, app.text("cli.logs.executionNotFound") + "\n");
+      printer.notice("", "cli.logs.executionNotFound");
       incomplete = true;
     } else if (page.Status != "Ready") {
-      return app.fail("cli.response");
+      return Error::domain("cli.response");
     }
 
     for (NodeLogs& item : page.Items) {
-      if (auto ok = printItem(app, item, incomplete, out); !ok) return ok;
+      if (auto ok = printItem(printer, item, incomplete, out); !ok) return ok;
       LargeString().swap(item.Logs);  // printed
     }
 
     if (page.NextToken.empty()) {
-      if (incomplete) return app.fail("cli.logs.incomplete");
+      if (incomplete) return Error::domain("cli.logs.incomplete");
       return {};
     }
     auto previous = params.find("nextToken");
     std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
-    if (!validID(page.NextToken) || page.NextToken <= current) return app.fail("cli.response");
+    if (!validID(page.NextToken) || page.NextToken <= current) return Error::domain("cli.response");
     params["nextToken"] = page.NextToken;
   }
 }

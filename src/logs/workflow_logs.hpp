@@ -1,16 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/config.hpp"
 #include "base/json.hpp"
 #include "base/large_string.hpp"
 #include "base/result.hpp"
+#include "logs/log_printer.hpp"
 
 namespace kovra {
 
@@ -48,16 +48,20 @@ struct RunLogs {
 // cursor) are checked by workflowLogs, not here.
 Result<RunLogs> decodeRunLogs(std::string_view data);
 
-// The paged log query. Fetches `path` + "?" + the encoded `params` through `request`, page
-// after page, storing each page's cursor as params["nextToken"]. Each page is printed as it
-// arrives: an available execution's header and log text on app.Out (one write), status, run
-// and truncation notices on app.Err.
-// Errors: cli.logs.runNotFound (platform code ResourceNotFound); any other request error
-// unchanged; cli.response for a page that breaks the rules (bad data, other runId, missing
-// items, unknown run or item status, empty nodeName, attempt < 1, a cursor that is no
-// identifier or does not increase); a write error of app.Out; cli.logs.incomplete at the end
-// when some execution's logs were lost. Output already written stays written.
-Result<void> workflowLogs(App& app, std::string_view token, const std::string& path,
-                          const std::string& runID, LogParams& params, const Config& config);
+// One page of the log query: the raw `data` of the platform's answer to a GET of
+// `pathAndQuery`, or the request's error.
+using FetchPage = std::function<Result<LargeString>(const std::string& pathAndQuery)>;
+
+// The paged log query. Fetches `path` + "?" + the encoded `params`, page after page, storing
+// each page's cursor as params["nextToken"]. Each page is printed as it arrives: an available
+// execution's header and log text on printer.out (one write), status, run and truncation
+// notices through printer.notice.
+// Errors: the domain errors cli.logs.runNotFound (platform code ResourceNotFound),
+// cli.response for a page that breaks the rules (bad data, other runId, missing items, unknown
+// run or item status, empty nodeName, attempt < 1, a cursor that is no identifier or does not
+// increase) and cli.logs.incomplete at the end when some execution's logs were lost; any other
+// fetch error and a write error of printer.out unchanged. Output already written stays written.
+Result<void> workflowLogs(const FetchPage& fetch, const LogPrinter& printer,
+                          const std::string& path, const std::string& runID, LogParams& params);
 
 }  // namespace kovra

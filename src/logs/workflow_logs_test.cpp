@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/request.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -36,6 +37,25 @@ TEST(EncodeQuery, FormEncodingInKeyOrder) {
 }
 
 constexpr char kPath[] = "/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
+
+// A domain error by its catalogue key; any other error by its text.
+std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
+
+// The log query of `f`'s App: pages through request(), log text on f.out, notices on f.err as
+// "[header] key" lines ("key" alone for the run's notices).
+Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config) {
+  const Redactor redact = f.app.redactor();
+  LogPrinter printer{f.out, redact, [&f](std::string_view head, std::string_view key) {
+                       std::string line(head);
+                       if (!line.empty()) line += ' ';
+                       line.append(key);
+                       (void)f.err.write(line + "\n");
+                     }};
+  auto fetch = [&f, &config](const std::string& pathAndQuery) {
+    return request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config);
+  };
+  return workflowLogs(fetch, printer, kPath, "run-1", params);
+}
 constexpr char kURL[] =
     "http://127.0.0.1:9/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/logs";
 
@@ -47,8 +67,8 @@ class WorkflowLogsTest : public testing::Test {
   void pages(const std::vector<std::string>& data) {
     for (const std::string& d : data) fx.client.script.push_back(FakeResponse::envelope(d));
   }
-  Result<void> run() { return workflowLogs(fx.app, "tok", kPath, "run-1", params, config); }
-  std::string text(std::string_view key) { return fx.app.text(key); }
+  Result<void> run() { return queryLogs(fx, params, config); }
+  std::string catalogue(std::string_view key) { return fx.app.text(key); }
 
   FakeApp fx;
   Config config{.Endpoint = "http://127.0.0.1:9/"};
@@ -82,15 +102,11 @@ TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
                                "[eval\\u000astep / attempt=2 / nodeKey=k-7]\n",
                            }));
   EXPECT_EQ(fx.err.data,
-            "[eval\\u000astep / attempt=2 / nodeKey=k-7] Logs exceed the response limit; only the "
-            "last 32768 characters or fewer are shown.\n"
-            "[prep / attempt=1] Log query succeeded; the current content is empty.\n"
-            "[prep / attempt=1] Ray submission is still unconfirmed; logs are not available yet. "
-            "Retry later.\n"
-            "[prep / attempt=1] Logs exceed the response limit; only the last 32768 characters or "
-            "fewer are shown.\n"
-            "[x / attempt=3] This execution has not begun Ray submission, or was stopped or "
-            "rejected before submission.\n");
+            "[eval\\u000astep / attempt=2 / nodeKey=k-7] cli.logs.truncated\n"
+            "[prep / attempt=1] cli.logs.empty\n"
+            "[prep / attempt=1] cli.logs.pending\n"
+            "[prep / attempt=1] cli.logs.truncated\n"
+            "[x / attempt=3] cli.logs.notStarted\n");
 }
 
 TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
@@ -105,13 +121,13 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
       {"no executions",
        {R"({"runId":"run-1","status":"NoExecutions","items":[]})"},
        "",
-       text("cli.logs.noExecutions") + "\n",
+       std::string("cli.logs.noExecutions") + "\n",
        ""},
       {"execution not found prints the items, then reports lost logs",
        {R"({"runId":"run-1","status":"ExecutionNotFound","items":[
            {"nodeName":"a","attempt":1,"status":"Available","logs":"hi\n"}]})"},
        "[a / attempt=1]\nhi\n",
-       text("cli.logs.executionNotFound") + "\n",
+       std::string("cli.logs.executionNotFound") + "\n",
        "cli.logs.incomplete"},
       {"unavailable on page 1 is still reported after a clean page 2",
        {R"({"runId":"run-1","status":"Ready","nextToken":"p2","items":[
@@ -119,13 +135,13 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
         R"({"runId":"run-1","status":"Ready","items":[
            {"nodeName":"b","attempt":1,"status":"Available","logs":"x"}]})"},
        "[b / attempt=1]\nx\n",
-       "[a / attempt=1] " + text("cli.logs.unavailable") + "\n",
+       "[a / attempt=1] " + std::string("cli.logs.unavailable") + "\n",
        "cli.logs.incomplete"},
       {"query failed",
        {R"({"runId":"run-1","status":"Ready","items":[
            {"nodeName":"a","attempt":4,"status":"QueryFailed"}]})"},
        "",
-       "[a / attempt=4] " + text("cli.logs.queryFailed") + "\n",
+       "[a / attempt=4] " + std::string("cli.logs.queryFailed") + "\n",
        "cli.logs.incomplete"},
   };
   for (const Case& c : cases) {
@@ -133,14 +149,14 @@ TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {
     FakeApp local;
     for (const std::string& p : c.pages) local.client.script.push_back(FakeResponse::envelope(p));
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     EXPECT_EQ(local.out.data, c.out);
     EXPECT_EQ(local.err.data, c.err);
     if (c.failure.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), text(c.failure));
+      EXPECT_EQ(failure(r.error()), c.failure);
     }
     EXPECT_EQ(local.client.requests.size(), c.pages.size());
   }
@@ -201,9 +217,9 @@ TEST_F(WorkflowLogsTest, BadPagesFailAfterWhatWasAlreadyPrinted) {
     local.client.script.push_back(FakeResponse::envelope(first));
     local.client.script.push_back(FakeResponse::envelope(c.second));
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), text("cli.response"));
+    EXPECT_EQ(failure(r.error()), "cli.response");
     EXPECT_EQ(local.out.data, c.out);
     EXPECT_EQ(local.client.requests.size(), 2u);
   }
@@ -229,7 +245,8 @@ TEST_F(WorkflowLogsTest, SecretsAreMaskedBeforeEscaping) {
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(fx.out.data,
             "[n-[REDACTED] / attempt=1]\nkey=[REDACTED]\\u001b[0m\nalso [REDACTED] here\n");
-  EXPECT_EQ(fx.err.data, "[m / attempt=1 / nodeKey=[REDACTED]] " + text("cli.logs.empty") + "\n");
+  EXPECT_EQ(fx.err.data,
+            "[m / attempt=1 / nodeKey=[REDACTED]] " + std::string("cli.logs.empty") + "\n");
 }
 
 TEST_F(WorkflowLogsTest, LongLogsAreMaskedAndEscapedAsOneText) {
@@ -281,19 +298,19 @@ TEST_F(WorkflowLogsTest, RequestErrors) {
   FakeResponse down;
   down.connectFails = true;
   const std::vector<Case> cases = {
-      {"404 ResourceNotFound", notFound, text("cli.logs.runNotFound"), false},
-      {"envelope ResourceNotFound", refused, text("cli.logs.runNotFound"), false},
-      {"other code is passed on", otherCode, text("cli.apiError") + " (HTTP 404)", true},
-      {"transport", down, text("cli.transport"), false},
+      {"404 ResourceNotFound", notFound, std::string("cli.logs.runNotFound"), false},
+      {"envelope ResourceNotFound", refused, std::string("cli.logs.runNotFound"), false},
+      {"other code is passed on", otherCode, catalogue("cli.apiError") + " (HTTP 404)", true},
+      {"transport", down, catalogue("cli.transport"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp local;
     local.client.script.push_back(c.response);
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-    Result<void> r = workflowLogs(local.app, "tok", kPath, "run-1", fresh, config);
+    Result<void> r = queryLogs(local, fresh, config);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(failure(r.error()), c.message);
     EXPECT_EQ(r.error().isApi(), c.api);
   }
 }
@@ -307,7 +324,7 @@ TEST_F(WorkflowLogsTest, ErrorOnALaterPageKeepsEarlierOutput) {
   fx.client.script.push_back(gone);
   Result<void> r = run();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), text("cli.logs.runNotFound"));
+  EXPECT_EQ(failure(r.error()), "cli.logs.runNotFound");
   EXPECT_EQ(fx.out.data, "[a / attempt=1]\nkept\n");
 }
 
@@ -328,7 +345,7 @@ TEST_F(WorkflowLogsTest, StdoutWriteFailureEndsTheQueryButStderrFailuresDoNot) {
   quiet.client.script.push_back(
       FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[]})"));
   LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
-  EXPECT_TRUE(workflowLogs(quiet.app, "tok", kPath, "run-1", fresh, config).ok());
+  EXPECT_TRUE(queryLogs(quiet, fresh, config).ok());
   EXPECT_EQ(quiet.out.data, "[b / attempt=1]\nx\n");
 }
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace kovra {
 
@@ -20,7 +20,7 @@ std::string bindings::String() const {
 
 Result<std::map<std::string, std::string>> resolveTargets(const std::vector<std::string>& values,
                                                           const std::vector<std::string>& aliases) {
-  const Error failure("binding");
+  const Error failure = Error::domain("cli.rayBindings");
   const std::set<std::string, std::less<>> allowed(aliases.begin(), aliases.end());
   std::map<std::string, std::string> targets;
   for (const std::string& value : values) {

@@ -21,7 +21,7 @@ struct bindings {
 // Binds each Workflow alias to a cluster identifier. A value is "alias=cluster" (split at the
 // first "=") or, when the Workflow has exactly one alias, a plain "cluster". Every alias must
 // be bound exactly once, only Workflow aliases may be bound, and every identifier must pass
-// validID. Any failure gives the internal error "binding", whatever value was at fault.
+// validID. Any failure is the domain error cli.rayBindings, whatever value was at fault.
 Result<std::map<std::string, std::string>> resolveTargets(const std::vector<std::string>& values,
                                                           const std::vector<std::string>& aliases);
 

@@ -67,7 +67,7 @@ TEST(Bindings, AnyFaultGivesTheOneInternalError) {
     SCOPED_TRACE(testing::PrintToString(c.values) + " " + testing::PrintToString(c.aliases));
     auto got = resolveTargets(c.values, c.aliases);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "binding");
+    EXPECT_EQ(got.error().key(), "cli.rayBindings");
   }
 }
 

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/ids.hpp"
-#include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -20,15 +19,14 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // Reads at most kMaxFileSize + 1 bytes, so that a larger file is noticed without reading it
-// all; the size the file system reports is not trusted (pipes, growing files, /proc). The
-// error's text is the catalogue key of the failure.
-// A read or an open blocked on a FIFO or a terminal gives up once `cancel` is cancelled.
+// all; the size the file system reports is not trusted (pipes, growing files, /proc). A read
+// or an open blocked on a FIFO or a terminal gives up once `cancel` is cancelled.
 Result<std::string> readBounded(const std::string& path, const CancelContext* cancel) {
   auto interrupted = [cancel] { return errno == EINTR && !(cancel && cancel->cancelled()); };
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && interrupted());
-  if (fd < 0) return Error("cli.fileRead");
+  if (fd < 0) return Error::domain("cli.fileRead");
   std::string text(kMaxFileSize + 1, '\0');
   std::size_t got = 0;
   bool ok = true;
@@ -48,7 +46,7 @@ Result<std::string> readBounded(const std::string& path, const CancelContext* ca
     }
   }
   ::close(fd);  // nothing was written, so a failure here changes nothing
-  if (!ok || got > kMaxFileSize) return Error("cli.yamlSize");
+  if (!ok || got > kMaxFileSize) return Error::domain("cli.yamlSize");
   text.resize(got);
   text.shrink_to_fit();
   return text;
@@ -56,11 +54,11 @@ Result<std::string> readBounded(const std::string& path, const CancelContext* ca
 
 // The located failure of one root member: the position of its value, or of the root mapping
 // when the member is missing.
-Error located(const App& app, const yaml::Value& root, std::string_view name) {
+Error located(const yaml::Value& root, std::string_view name) {
   auto member = root.member(name);
   yaml::Mark m = member ? member->mark() : root.mark();
-  return Error(app.text("cli.yaml") + ": " + std::string(name) + " (" + std::to_string(m.line) +
-               ":" + std::to_string(m.column) + ")");
+  return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
+                       static_cast<int>(m.column));
 }
 
 bool isStringEqual(const std::optional<yaml::Value>& v, std::string_view want) {
@@ -106,37 +104,35 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
 
 }  // namespace
 
-Result<WorkflowFile> workflow(const App& app, const std::string& path) {
-  if (path.empty()) return app.fail("cli.fileRequired");
-  auto text = readBounded(path, app.Context);
-  if (!text) return app.fail(text.error().message());
+Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
+                              const CancelContext* cancel) {
+  if (path.empty()) return Error::domain("cli.fileRequired");
+  auto text = readBounded(path, cancel);
+  if (!text) return std::move(text).error();
 
-  // The reader's message can quote the file: masked, and escaped so that it cannot steer the
-  // terminal it is printed on.
-  auto readerError = [&app](std::string_view detail) {
-    return Error(app.text("cli.yaml") + ": " + terminalText(app.Redact(detail), false));
-  };
-  const yaml::Mask mask = [&app](std::string_view s) { return app.Redact(s); };
+  auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
 
   std::vector<std::string> aliases;
   {
+    // Names the reader quotes are masked before it cuts them to length.
+    const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
     yaml::Reader reader(*text, mask);
     auto first = reader.next();
     if (!first) return readerError(first.error().message());
     if (!*first) return readerError("EOF");
     auto second = reader.next();
-    if (!second || *second) return app.fail("cli.singleDocument");
+    if (!second || *second) return Error::domain("cli.singleDocument");
 
     const yaml::Document& doc = **first;
     auto root = yaml::toValue(doc, mask);
     if (!root) return readerError(root.error().message());
-    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return app.fail("cli.yaml");
+    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
 
     if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))
-      return located(app, *root, "apiVersion");
-    if (!isStringEqual(root->member("kind"), "Workflow")) return located(app, *root, "kind");
+      return located(*root, "apiVersion");
+    if (!isStringEqual(root->member("kind"), "Workflow")) return located(*root, "kind");
     auto checked = checkSpec(root->member("spec"));
-    if (!checked) return located(app, *root, "spec");
+    if (!checked) return located(*root, "spec");
     aliases = std::move(*checked);
   }
   return WorkflowFile{std::move(*text), std::move(aliases)};

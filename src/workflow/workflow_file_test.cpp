@@ -8,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/support/fake_http.hpp"
-
 namespace kovra {
 namespace {
 
@@ -41,17 +39,23 @@ class WorkflowFileTest : public ::testing::Test {
     return path;
   }
 
-  // The error text of workflow(), or "" on success.
+  // The error of workflow() as "key", "key: detail" or "key: detail (line:column)"; "" on
+  // success.
   std::string errorOf(const std::string& path) {
-    auto got = workflow(t_.app, path);
-    return got ? "" : got.error().message();
+    auto got = workflow(path);
+    if (got) return "";
+    const Error& e = got.error();
+    std::string s(e.key());
+    if (!e.detail().empty()) s += ": " + e.detail();
+    if (e.line() != 0)
+      s += " (" + std::to_string(e.line()) + ":" + std::to_string(e.column()) + ")";
+    return s;
   }
 
-  test::FakeApp t_;
   fs::path dir_;
 };
 
-constexpr const char* kFailed = "Workflow YAML validation failed";
+constexpr const char* kFailed = "cli.yaml";
 
 TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
   struct Case {
@@ -81,9 +85,8 @@ TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
       {"root_sequence.yaml", f + ": the document is a sequence, not a mapping (1:1)"},
       {"root_null.yaml", f},
       {"duplicate_key_ignored_member.yaml", f + ": duplicate mapping key \"team\" (7:5)"},
-      {"second_document_empty.yaml", "The Workflow file must contain exactly one YAML document"},
-      {"second_document_malformed.yaml",
-       "The Workflow file must contain exactly one YAML document"},
+      {"second_document_empty.yaml", "cli.singleDocument"},
+      {"second_document_malformed.yaml", "cli.singleDocument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -105,7 +108,7 @@ TEST_F(WorkflowFileTest, PassingFilesGiveTheirTextAndAliases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = workflow(t_.app, fixture(c.file));
+    auto got = workflow(fixture(c.file));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->text, slurp(fixture(c.file)));
     EXPECT_EQ(got->aliases, c.aliases);
@@ -117,7 +120,7 @@ TEST_F(WorkflowFileTest, ExamplesPass) {
   for (const auto& entry : fs::directory_iterator(std::string(KOVRA_SOURCE_DIR) + "/examples")) {
     if (entry.path().extension() != ".yaml") continue;
     SCOPED_TRACE(entry.path().string());
-    auto got = workflow(t_.app, entry.path().string());
+    auto got = workflow(entry.path().string());
     ASSERT_TRUE(got.ok()) << got.error().message();
     seen[entry.path().filename().string()] = got->aliases;
   }
@@ -165,13 +168,13 @@ TEST_F(WorkflowFileTest, ClusterAliasesMustBeIdentifiers) {
 }
 
 TEST_F(WorkflowFileTest, ReadFailures) {
-  EXPECT_EQ(errorOf(""), "Specify a Workflow YAML file with -f");
-  EXPECT_EQ(errorOf((dir_ / "missing.yaml").string()), "Cannot read the Workflow file");
-  EXPECT_EQ(errorOf(dir_.string()), "Cannot read the Workflow file or it exceeds 1 MiB");
+  EXPECT_EQ(errorOf(""), "cli.fileRequired");
+  EXPECT_EQ(errorOf((dir_ / "missing.yaml").string()), "cli.fileRead");
+  EXPECT_EQ(errorOf(dir_.string()), "cli.yamlSize");
   if (geteuid() != 0) {  // root reads whatever the mode says
     std::string locked = write("locked.yaml", slurp(fixture("minimal.yaml")));
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    EXPECT_EQ(errorOf(locked), "Cannot read the Workflow file");
+    EXPECT_EQ(errorOf(locked), "cli.fileRead");
   }
 }
 
@@ -179,45 +182,13 @@ TEST_F(WorkflowFileTest, SizeLimitIsExactlyOneMiB) {
   std::string text = slurp(fixture("minimal.yaml")) + "# padding ";
   text += std::string((1u << 20) - text.size() - 1, 'x') + "\n";
   ASSERT_EQ(text.size(), 1u << 20);
-  auto got = workflow(t_.app, write("limit.yaml", text));
+  auto got = workflow(write("limit.yaml", text));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->text, text);
 
-  EXPECT_EQ(errorOf(write("over.yaml", text + "\n")),
-            "Cannot read the Workflow file or it exceeds 1 MiB");
+  EXPECT_EQ(errorOf(write("over.yaml", text + "\n")), "cli.yamlSize");
   // A larger file is refused after reading just past the limit.
-  EXPECT_EQ(errorOf(write("large.yaml", text + std::string(8u << 20, '#'))),
-            "Cannot read the Workflow file or it exceeds 1 MiB");
-}
-
-TEST_F(WorkflowFileTest, ReaderMessagesAreMasked) {
-  t_.env["ARGO_TOKEN"] = "s3cr3t-t0ken-value";
-  EXPECT_EQ(errorOf(fixture("duplicate_key_token.yaml")),
-            std::string(kFailed) + ": duplicate mapping key \"[REDACTED]\" (6:5)");
-  // A token longer than the 64 characters a message shows of a name is masked before the cut.
-  const std::string longToken = std::string(80, 'Q') + "x";
-  t_.env["ARGO_TOKEN"] = longToken;
-  EXPECT_EQ(errorOf(write("key.yaml", "a: 1\n" + longToken + ": 1\n" + longToken + ": 2\n")),
-            std::string(kFailed) + ": duplicate mapping key \"[REDACTED]\" (3:1)");
-  EXPECT_EQ(errorOf(write("alias.yaml", "a: *" + longToken + "\n")),
-            std::string(kFailed) + ": unknown anchor \"[REDACTED]\" (1:4)");
-}
-
-// A name quoted in a message cannot steer the terminal, and a long one is cut between
-// characters, so the message stays valid UTF-8.
-TEST_F(WorkflowFileTest, ReaderMessagesAreSafeForATerminal) {
-  std::string han;  // 70 three-byte characters
-  for (int i = 0; i < 70; ++i) han += "\xe4\xb8\xad";
-  const std::pair<std::string, std::string> cases[] = {
-      {"\"a\\u009b31m\\u009d52;c;x\\u009c\\u007f\\u0007\"",
-       "a\\u009b31m\\u009d52;c;x\\u009c\\x7f\\x07"},
-      {han, han.substr(0, 64 * 3) + "..."},
-  };
-  for (const auto& [key, shown] : cases) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(errorOf(write("c1.yaml", key + ": 1\n" + key + ": 2\n")),
-              std::string(kFailed) + ": duplicate mapping key \"" + shown + "\" (2:1)");
-  }
+  EXPECT_EQ(errorOf(write("large.yaml", text + std::string(8u << 20, '#'))), "cli.yamlSize");
 }
 
 // The text is sent as read, so it must be the UTF-8 document that was checked.
@@ -247,20 +218,12 @@ TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
   };
   for (const auto& [text, detail] : refused) {
     SCOPED_TRACE(detail);
-    EXPECT_EQ(errorOf(write("wide.yaml", text)), std::string(kFailed) + ": " + detail);
+    EXPECT_EQ(errorOf(write("wide.yaml", text)), "cli.yaml: " + detail);
   }
   // A UTF-8 byte-order mark is UTF-8.
-  auto got = workflow(t_.app, write("bom.yaml", "\xef\xbb\xbf" + doc));
-  ASSERT_TRUE(got) << got.error().message();
+  auto got = workflow(write("bom.yaml", "\xef\xbb\xbf" + doc));
+  ASSERT_TRUE(got) << got.error().detail();
   EXPECT_EQ(got->text, "\xef\xbb\xbf" + doc);
-}
-
-TEST_F(WorkflowFileTest, MessagesFollowTheLanguage) {
-  t_.app.lang = "zh";
-  EXPECT_EQ(errorOf(fixture("kind_lowercase.yaml")), "Workflow YAML 校验失败: kind (2:7)");
-  EXPECT_EQ(errorOf(fixture("empty.yaml")), "Workflow YAML 校验失败: EOF");
-  EXPECT_EQ(errorOf(fixture("second_document_empty.yaml")),
-            "Workflow 文件必须只包含一个 YAML 文档");
 }
 
 // Hostile texts end with the YAML message; the reader's own tests show how.

@@ -106,7 +106,7 @@ std::optional<URI> parseURI(std::string_view s) {
 }  // namespace
 
 Result<std::string> normalizeWorkingDir(std::string_view text) {
-  const Error invalid("invalid working directory");
+  const Error invalid = Error::domain("cli.workingDir");
   std::string_view s = utf8::trimWhiteSpace(text);
   if (s.empty()) return std::string();
   if (utf8::codePointCount(s) > kMaxLength || hasControl(s)) return invalid;

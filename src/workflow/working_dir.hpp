@@ -16,7 +16,7 @@ namespace kovra {
 //  - "file:/path" or "file:///path" (no host).
 // A URI must have its scheme in lower case, no user information, a decoded path longer than
 // "/" without control characters, and none of the characters blank ? # < > " { } | ^ ` \ [ ].
-// The error's text is the internal "invalid working directory".
+// Failures are the domain error cli.workingDir.
 Result<std::string> normalizeWorkingDir(std::string_view text);
 
 }  // namespace kovra

@@ -125,7 +125,7 @@ TEST(WorkingDir, RejectedFormsGiveTheOneInternalError) {
     SCOPED_TRACE(text.substr(0, 80));
     auto got = normalizeWorkingDir(text);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "invalid working directory");
+    EXPECT_EQ(got.error().key(), "cli.workingDir");
   }
 }
 

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/writer.hpp"
 #include "i18n/catalogue.hpp"
 #include "net/http.hpp"
+#include "platform/app.hpp"
 
 namespace kovra::test {
 

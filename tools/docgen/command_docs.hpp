@@ -3,23 +3,29 @@
 // The documentation of kovra's commands and flags: the command and flag tables joined with the
 // texts that only the man pages and completions need.
 //
-// Joining rules, so that the tables and their documentation cannot drift apart:
-//  1. Every command of the table has a description, and every description names a command.
-//  2. Every flag has a description, found by its name, except a one-letter flag that another
-//     flag of the same command names as its short form (-f of --file); both must be of one kind.
-//  3. A boolean flag has no value placeholder; every other flag has one.
-//  4. Every flag description is used by at least one command.
-//  5. The first word of a two-word command ("workflow") has a description.
+// The descriptions are the documentation catalogues tools/docgen/locales/{en,zh}.json, found by
+// the rows' documentation keys. Joining rules, so that the tables and their documentation
+// cannot drift apart:
+//  1. Every command of the table has a description, and every command description is used.
+//  2. Every flag a command names is a row of the flag table, and has a description; every flag
+//     description is used by at least one command ("flag.help" by -h and --help).
+//  3. No command accepts two flags under one name, long or short.
+//  4. A boolean flag has no value placeholder; every other flag has one.
+//  5. The first word of a two-word command ("workflow") has a description ("command.workflow").
 //  6. Command words, flag names and fixed values are lower-case letters, digits and "-", so the
 //     completion scripts can hold them unquoted.
+//  7. Both catalogues hold the same keys.
 // A broken rule is an error that names the command or flag; the generator then fails the build.
 
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/flags.hpp"
 #include "base/result.hpp"
+#include "cli/table.hpp"
 
 namespace kovra::docgen {
 
@@ -62,9 +68,21 @@ struct Docs {
   Text help;                         // of -h and --help, which every command accepts
 };
 
-// Joins the tables with the built-in descriptions by the rules above.
-Result<Docs> describe(const std::vector<CommandInfo>& commands,
-                      const std::vector<FlagInfo>& common);
+// The documentation catalogues: key -> text, per language.
+struct DocTexts {
+  std::map<std::string, std::string, std::less<>> en, zh;
+};
+
+// Parses two catalogues (flat JSON objects of strings); the error names the language.
+Result<DocTexts> parseDocTexts(std::string_view enJSON, std::string_view zhJSON);
+// The catalogues built into kovra-docgen.
+Result<DocTexts> builtInDocTexts();
+
+// Joins the tables with the descriptions of `texts` by the rules above. The result's texts
+// point into `texts`, which must outlive it.
+Result<Docs> describe(std::span<const CommandRow> commands,
+                      std::span<const std::string_view> common, std::span<const FlagRow> flags,
+                      const DocTexts& texts);
 
 // "--file", or "-f" for a one-letter name.
 std::string dashed(std::string_view name);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
-#include "app/flags.hpp"
+#include "cli/handlers.hpp"
+#include "cli/table.hpp"
 #include "command_docs.hpp"
 #include "i18n/catalogue.hpp"
 #include "man_page.hpp"
@@ -12,9 +14,11 @@ namespace kovra::docgen {
 namespace {
 
 TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
-  auto docs = describe(commandTable(), commonFlags());
+  auto texts = builtInDocTexts();
+  ASSERT_TRUE(texts) << texts.error().message();
+  auto docs = describe(commandRows(), commonFlags(), flagRows(), *texts);
   ASSERT_TRUE(docs) << docs.error().message();
-  ASSERT_EQ(docs->commands.size(), commandTable().size());
+  ASSERT_EQ(docs->commands.size(), commandRows().size());
   ASSERT_EQ(docs->common.size(), 5u);
 
   // -f is --file in submit and --follow in logs; it is never documented on its own.
@@ -43,59 +47,81 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
 
 // A table that drifted from the descriptions fails the generator, naming what drifted.
 TEST(DocgenDescribe, RefusesTablesAndTextsThatDisagree) {
-  const std::vector<FlagInfo> common = commonFlags();
-  std::vector<CommandInfo> all = commandTable();
-  auto with = [&](std::size_t index, std::vector<FlagInfo> flags) {
-    std::vector<CommandInfo> table = all;
-    table[index].flags = std::move(flags);
+  auto texts = builtInDocTexts();
+  ASSERT_TRUE(texts) << texts.error().message();
+  using Names = std::vector<std::string_view>;
+  const Names common(commonFlags().begin(), commonFlags().end());
+  const std::vector<CommandRow> all(commandRows().begin(), commandRows().end());
+  const std::vector<FlagRow> rows(flagRows().begin(), flagRows().end());
+  std::list<Names> names;  // the flag lists the altered commands point into
+  auto with = [&](std::size_t index, Names flags) {
+    std::vector<CommandRow> table = all;
+    table[index].flags = names.emplace_back(std::move(flags));
     return table;
   };
-  std::vector<CommandInfo> withoutLogs(all.begin(), all.end() - 1);
-  std::vector<CommandInfo> withUnknown = all;
-  withUnknown.push_back({"workflow retry", true, {}});
-  std::vector<CommandInfo> withOddName = all;
+  auto rowsWith = [&](std::string_view name, FlagValue value) {
+    std::vector<FlagRow> changed = rows;
+    for (FlagRow& f : changed)
+      if (f.name == name) f.value = value;
+    return changed;
+  };
+  std::vector<CommandRow> withoutLogs(all.begin(), all.end() - 1);
+  std::vector<CommandRow> withUnknown = all;
+  withUnknown.push_back({"workflow retry",
+                         Positional::runID,
+                         {},
+                         ScopeRule::instance,
+                         getCommand,
+                         "command.workflow.retry"});
+  std::vector<CommandRow> withOddName = all;
   withOddName[0].name = "Version";
+  std::vector<FlagRow> withUndescribed = rows;
+  withUndescribed.push_back({.name = "colour",
+                             .value = textValue(&Options::node),
+                             .placeholder = "<c>",
+                             .docKey = "flag.colour"});
 
   struct Case {
     const char* name;
-    std::vector<CommandInfo> commands;
-    std::vector<FlagInfo> common;
+    std::vector<CommandRow> commands;
+    Names common;
+    std::vector<FlagRow> flags;
     std::string error;
   };
   const Case cases[] = {
-      {"unknown command", withUnknown, common, "no description for command workflow retry"},
-      {"description left over", withoutLogs, common,
-       "a description names the unknown command workflow logs"},
-      {"unknown flag", with(4, {{"colour", FlagKind::text}}), common,
+      {"unknown command", withUnknown, common, rows, "no description for command workflow retry"},
+      {"description left over", withoutLogs, common, rows,
+       "the description command.workflow.logs belongs to nothing in the tables"},
+      {"flag without a row", with(4, {"colour"}), common, rows,
+       "no flag row for --colour of workflow get"},
+      {"flag without a description", with(4, {"colour"}), common, withUndescribed,
        "no description for flag --colour of workflow get"},
-      {"lone short flag", with(4, {{"f", FlagKind::text}}), common,
-       "no description for flag -f of workflow get"},
-      {"boolean with a placeholder", with(4, {{"node", FlagKind::boolean}}), common,
+      {"boolean with a placeholder", all, common, rowsWith("node", booleanValue(&Options::yes)),
        "the placeholder of --node does not fit its kind boolean"},
-      {"value flag without one", with(6, {{"yes", FlagKind::integer}}), common,
+      {"value flag without one", all, common, rowsWith("yes", integerValue(&Options::tail, 0, 1)),
        "the placeholder of --yes does not fit its kind integer"},
-      {"short form of another kind",
-       with(2, {{"request-key", FlagKind::text},
-                {"f", FlagKind::boolean},
-                {"file", FlagKind::text},
-                {"working-dir", FlagKind::text},
-                {"ray-cluster", FlagKind::list}}),
-       common, "-f and --file of workflow submit differ in kind"},
-      {"flag description left over", with(6, {}), common,
-       "a description names the unknown flag --yes"},
-      {"common flag missing its text",
+      {"one short name for two flags", with(2, {"request-key", "file", "follow"}), common, rows,
+       "-f names two flags of workflow submit"},
+      {"flag description left over", with(6, {}), common, rows,
+       "the description flag.yes belongs to nothing in the tables"},
+      {"common flag without a row",
        all,
-       {{"verbose", FlagKind::boolean}},
-       "no description for flag --verbose of common flags"},
-      {"name the scripts cannot hold", withOddName, common,
+       {"verbose"},
+       rows,
+       "no flag row for --verbose of common flags"},
+      {"name the scripts cannot hold", withOddName, common, rows,
        "the command name \"Version\" is not plain words"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto docs = describe(c.commands, c.common);
+    auto docs = describe(c.commands, c.common, c.flags, *texts);
     ASSERT_FALSE(docs);
     EXPECT_EQ(docs.error().message(), c.error);
   }
+
+  auto uneven = parseDocTexts(R"({"flag.yes":"Yes."})", "{}");
+  ASSERT_FALSE(uneven);
+  EXPECT_EQ(uneven.error().message(), "the zh documentation catalogue lacks flag.yes");
 }
 
 TEST(DocgenRoff, EscapesWhatRoffWouldInterpret) {
@@ -118,10 +144,14 @@ class DocgenManPage : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::load();
-    auto described = describe(commandTable(), commonFlags());
+    auto loaded = builtInDocTexts();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    texts = std::move(*loaded);
+    auto described = describe(commandRows(), commonFlags(), flagRows(), texts);
     ASSERT_TRUE(described) << described.error().message();
     docs = *described;
   }
+  DocTexts texts;
   Docs docs;
 };
 

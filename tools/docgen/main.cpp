@@ -1,5 +1,6 @@
 // kovra-docgen: writes kovra's man pages and shell completions from the command and flag tables
-// and the message catalogues that kovra itself is built from.
+// and the message catalogues that kovra itself is built from, with the descriptions of its
+// documentation catalogues (tools/docgen/locales).
 //   kovra-docgen <output-dir> <version>
 // writes <output-dir>/kovra.1, zh_CN/kovra.1, kovra.bash, _kovra and kovra.fish.
 
@@ -8,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/flags.hpp"
+#include "cli/table.hpp"
 #include "command_docs.hpp"
 #include "completions.hpp"
 #include "i18n/catalogue.hpp"
@@ -40,7 +41,13 @@ int main(int argc, char** argv) {
   const std::string version = argv[2];
 
   kovra::i18n::load();
-  auto docs = kovra::docgen::describe(kovra::commandTable(), kovra::commonFlags());
+  auto texts = kovra::docgen::builtInDocTexts();
+  if (!texts) {
+    std::fprintf(stderr, "kovra-docgen: %s\n", texts.error().message().c_str());
+    return 1;
+  }
+  auto docs = kovra::docgen::describe(kovra::commandRows(), kovra::commonFlags(), kovra::flagRows(),
+                                      *texts);
   if (!docs) {
     std::fprintf(stderr, "kovra-docgen: %s\n", docs.error().message().c_str());
     return 1;

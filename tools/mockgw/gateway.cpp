@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 #ifndef KOVRA_TOKEN_PREFIX
 #error "KOVRA_TOKEN_PREFIX must be defined by the build"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace mockgw {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace mockgw {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/ids.hpp"
+#include "platform/ids.hpp"
 
 namespace mockgw {
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// The flag parser, over the rows of cli/table.hpp.
+//
+// Reordering (interspersed) lets flags and positional arguments mix:
+//  1. An empty argument, or one not beginning with "-", is positional.
+//  2. "--" ends the walk; everything after it is positional, unchanged.
+//  3. Any other argument is a flag word. Its name is the text before the first "=" with every
+//     leading "-" removed. With "=", or named help/h, nothing more is done. An unknown name
+//     fails. A non-boolean flag takes the next argument as its value, whatever it is.
+//  4. The result is the flag words, then the positional words.
+//
+// Parsing reads flags until the first argument that is shorter than two characters or does
+// not begin with "-" ("--" is consumed and ends it too). One or two dashes; three fail.
+// "name=value" splits at the first "=". Unknown help/h is a help request. Booleans never take
+// the next argument; other flags take the next argument when no "=value" is given.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "cli/table.hpp"
+
+namespace kovra {
+
+// Reorders `args` as described above, for the flags `command` accepts; fails (with no text
+// anybody shows) on an unknown flag or a missing value.
+Result<std::vector<std::string>> interspersed(const CommandRow& command,
+                                              const std::vector<std::string>& args);
+
+struct ParsedFlags {
+  bool help = false;                    // parsing stopped at a help request
+  std::vector<std::string> positional;  // what follows the flags
+};
+
+// Parses `args` into `options` by the rows of the flags `command` accepts (storeFlag). Values
+// parsed before a failure or help request stay.
+Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
+                               const std::vector<std::string>& args);
+
+// A signed 64-bit integer: optional sign, then decimal, 0x/0X hex, 0o/0O or leading-0 octal,
+// or 0b/0B binary digits; single underscores between digits and after a base prefix.
+bool parseInteger(std::string_view s, std::int64_t* out);
+
+// 1 t T TRUE true True / 0 f F FALSE false False.
+bool parseBoolean(std::string_view s, bool* out);
+
+}  // namespace kovra

@@ -1,0 +1,200 @@
+#include "cli/table.hpp"
+
+#include "base/utf8.hpp"
+#include "cli/flags.hpp"
+#include "cli/handlers.hpp"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::string_view kLangValues[] = {"en", "zh"};
+constexpr std::string_view kAttemptValues[] = {"latest", "all"};
+
+// A new flag is one row here, its name in the commands that take it, and its description under
+// docKey in tools/docgen/locales/*.json.
+constexpr FlagRow kFlags[] = {
+    {.name = "config",
+     .value = textValue(&Options::config),
+     .placeholder = "<path>",
+     .docKey = "flag.config",
+     .takesFile = true},
+    {.name = "workspace",
+     .value = textValue(&Options::workspace),
+     .placeholder = "<id>",
+     .docKey = "flag.workspace"},
+    {.name = "instance",
+     .value = textValue(&Options::instance),
+     .placeholder = "<id>",
+     .docKey = "flag.instance"},
+    {.name = "endpoint",
+     .value = textValue(&Options::endpoint),
+     .placeholder = "<url>",
+     .docKey = "flag.endpoint"},
+    {.name = "lang",
+     .value = textValue(&Options::lang),
+     .placeholder = "en|zh",
+     .docKey = "flag.lang",
+     .completions = kLangValues},
+    {.name = "request-key",
+     .value = textValue(&Options::requestKey),
+     .placeholder = "<key>",
+     .docKey = "flag.request-key"},
+    {.name = "file",
+     .shortName = "f",
+     .value = textValue(&Options::file),
+     .placeholder = "<workflow.yaml>",
+     .docKey = "flag.file",
+     .takesFile = true},
+    {.name = "working-dir",
+     .value = textValue(&Options::workingDir),
+     .placeholder = "<resource>",
+     .docKey = "flag.working-dir"},
+    {.name = "ray-cluster",
+     .value = listValue(&Options::rayCluster),
+     .placeholder = "<alias=cluster-id>",
+     .docKey = "flag.ray-cluster"},
+    {.name = "max-results",
+     .value = integerValue(&Options::maxResults, 1, 100),
+     .placeholder = "<1-100>",
+     .docKey = "flag.max-results"},
+    {.name = "next-token",
+     .value = textValue(&Options::nextToken, validCursor),
+     .placeholder = "<cursor>",
+     .docKey = "flag.next-token"},
+    {.name = "follow",
+     .shortName = "f",
+     .value = booleanValue(&Options::follow),
+     .docKey = "flag.follow"},
+    {.name = "node",
+     .value = textValue(&Options::node, validNode),
+     .placeholder = "<name>",
+     .docKey = "flag.node"},
+    {.name = "attempt",
+     .value = textValue(&Options::attempt, validAttempt),
+     .placeholder = "latest|all|<n>",
+     .docKey = "flag.attempt",
+     .completions = kAttemptValues},
+    {.name = "tail",
+     .value = integerValue(&Options::tail, -1, 100000),
+     .placeholder = "<n>",
+     .docKey = "flag.tail"},
+    {.name = "yes", .value = booleanValue(&Options::yes), .docKey = "flag.yes"},
+};
+
+constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
+
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster"};
+constexpr std::string_view kResubmitFlags[] = {"request-key"};
+constexpr std::string_view kDeleteFlags[] = {"yes"};
+constexpr std::string_view kListFlags[] = {"max-results", "next-token"};
+constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
+constexpr std::span<const std::string_view> none{};
+
+// A new command is one row here and its handler (cli/handlers.hpp); its description goes under
+// docKey in tools/docgen/locales/*.json, its usage line into cli.help.
+constexpr CommandRow kCommands[] = {
+    {"version", Positional::none, none, ScopeRule::stored, versionCommand, "command.version"},
+    {"login", Positional::none, none, ScopeRule::login, loginCommand, "command.login"},
+    {"workflow submit", Positional::none, kSubmitFlags, ScopeRule::instance, submitCommand,
+     "command.workflow.submit"},
+    {"workflow resubmit", Positional::runID, kResubmitFlags, ScopeRule::instance, resubmitCommand,
+     "command.workflow.resubmit"},
+    {"workflow get", Positional::runID, none, ScopeRule::instance, getCommand,
+     "command.workflow.get"},
+    {"workflow stop", Positional::runID, none, ScopeRule::instance, stopCommand,
+     "command.workflow.stop"},
+    {"workflow delete", Positional::runID, kDeleteFlags, ScopeRule::instance, deleteCommand,
+     "command.workflow.delete", confirmDelete},
+    {"workflow list", Positional::none, kListFlags, ScopeRule::instance, listCommand,
+     "command.workflow.list"},
+    {"workflow logs", Positional::runID, kLogsFlags, ScopeRule::instance, logsCommand,
+     "command.workflow.logs"},
+};
+
+bool controlCharacter(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace
+
+std::span<const FlagRow> flagRows() { return kFlags; }
+std::span<const std::string_view> commonFlags() { return kCommon; }
+std::span<const CommandRow> commandRows() { return kCommands; }
+
+const CommandRow* findCommand(std::string_view name) {
+  for (const CommandRow& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const FlagRow* findFlag(std::string_view name) {
+  for (const FlagRow& f : kFlags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const FlagRow* commandFlag(const CommandRow& command, std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (auto names : {commonFlags(), command.flags})
+    for (std::string_view accepted : names)
+      if (const FlagRow* f = findFlag(accepted); f && (f->name == name || f->shortName == name))
+        return f;
+  return nullptr;
+}
+
+bool storeFlag(const FlagRow& flag, Options& options, std::string_view value) {
+  const FlagValue& v = flag.value;
+  switch (v.kind) {
+    case FlagKind::text:
+      if (!v.text) return false;
+      options.*v.text = std::string(value);
+      return true;
+    case FlagKind::integer:
+      return v.integer && parseInteger(value, &(options.*v.integer));
+    case FlagKind::boolean:
+      return v.boolean && parseBoolean(value, &(options.*v.boolean));
+    case FlagKind::list:
+      if (!v.list) return false;
+      (options.*v.list).Set(std::string(value));
+      return true;
+  }
+  return false;
+}
+
+bool acceptedValue(const FlagRow& flag, const Options& options) {
+  const FlagValue& v = flag.value;
+  if (v.kind == FlagKind::text && v.text && v.check) return v.check(options.*v.text);
+  if (v.kind == FlagKind::integer && v.integer)
+    return options.*v.integer >= v.min && options.*v.integer <= v.max;
+  return true;
+}
+
+bool validCursor(std::string_view token) {
+  if (token.size() > 64) return false;
+  for (char c : token)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool validAttempt(std::string_view a) {
+  if (a == "latest" || a == "all") return true;
+  if (a.empty() || a.size() > 9 || a[0] == '0') return false;
+  for (char c : a)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool validNode(std::string_view node) {
+  if (utf8::utf16Length(node) > 512) return false;
+  bool onlySpace = true;
+  for (std::size_t i = 0; i < node.size();) {
+    utf8::Decoded d = utf8::decode(node, i);
+    if (d.valid && controlCharacter(d.codePoint)) return false;
+    if (!d.valid || !utf8::isWhiteSpace(d.codePoint)) onlySpace = false;
+    i += d.length;
+  }
+  return node.empty() || !onlySpace;
+}
+
+}  // namespace kovra

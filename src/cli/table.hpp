@@ -1,0 +1,143 @@
+#pragma once
+
+// The one command-and-flag table. Each flag is one row: its name and short name, its kind and
+// where its value is stored, the check of its final value, and its documentation. Each command
+// is one row: its words, its positional argument, its own flags, how its scope is resolved, an
+// optional local check, and its handler. The parser, the value checks, the dispatcher, the man
+// pages, the completions and the flag fuzz target all read these rows.
+//
+// The rows are constant data (string views, spans, member and function pointers): building
+// or reading them allocates nothing and cannot throw, and a name that is not in them is a null
+// result, never an exception.
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/app.hpp"
+#include "platform/config.hpp"
+#include "workflow/bindings.hpp"
+
+namespace kovra {
+
+// Every flag value of one command line. Run sets `config` to App::configPath() and `lang` to
+// the current language before parsing; the rest start at these defaults.
+struct Options {
+  std::string config, workspace, instance, endpoint, lang;
+  std::string requestKey, file, workingDir;
+  bindings rayCluster;
+  std::int64_t maxResults = 20;
+  std::string nextToken;
+  bool follow = false;
+  std::string node, attempt = "latest";
+  std::int64_t tail = -1;
+  bool yes = false;
+};
+
+enum class FlagKind { text, integer, boolean, list };
+
+// A flag's kind and the member of Options that holds its value: exactly the pointer of its kind
+// is set. Text flags may name a check of their final value, integer flags a range.
+struct FlagValue {
+  FlagKind kind = FlagKind::text;
+  std::string Options::*text = nullptr;
+  std::int64_t Options::*integer = nullptr;
+  bool Options::*boolean = nullptr;
+  bindings Options::*list = nullptr;
+  bool (*check)(std::string_view) = nullptr;
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+constexpr FlagValue textValue(std::string Options::*to, bool (*check)(std::string_view) = nullptr) {
+  return {.kind = FlagKind::text, .text = to, .check = check};
+}
+constexpr FlagValue integerValue(std::int64_t Options::*to, std::int64_t min, std::int64_t max) {
+  return {.kind = FlagKind::integer, .integer = to, .min = min, .max = max};
+}
+constexpr FlagValue booleanValue(bool Options::*to) {
+  return {.kind = FlagKind::boolean, .boolean = to};
+}
+constexpr FlagValue listValue(bindings Options::*to) {
+  return {.kind = FlagKind::list, .list = to};
+}
+
+struct FlagRow {
+  std::string_view name;       // without dashes: "file"
+  std::string_view shortName;  // a one-letter second name ("f"), or ""
+  FlagValue value;
+  std::string_view placeholder;  // of the man page: "<workflow.yaml>"; "" for a boolean
+  std::string_view docKey;       // its description in the documentation catalogues
+  std::span<const std::string_view> completions = {};  // fixed values offered ("latest", "all")
+  bool takesFile = false;                              // its value is a file name
+};
+
+// What stands after a command's words and flags.
+enum class Positional {
+  none,   // nothing
+  runID,  // exactly one run identifier, checked with validID (cli.invalidID)
+};
+
+// How a command's scope is worked out from the configuration file and the flags.
+enum class ScopeRule {
+  local,     // nothing is read: no configuration, no token
+  stored,    // the configuration as stored; --workspace, --instance, --endpoint are refused
+  login,     // flags over the file, --instance replacing it even when empty and optional then
+  instance,  // flags over the file; workspace, instance, endpoint and token all required
+};
+
+// What a handler is given: the checked flags and the resolved scope.
+struct Call {
+  const Options& flags;
+  const Config& scope;     // resolved, or as stored for ScopeRule::stored; empty for local
+  std::string_view token;  // ARGO_TOKEN, checked; empty for local and stored
+  std::string_view runID;  // the positional run identifier, or ""
+  std::string_view version;
+};
+
+using Handler = Result<void> (*)(App& app, const Call& call);
+// A check of the flag values together, after each value's own check and before the scope.
+using LocalCheck = Result<void> (*)(const App& app, const Options& flags);
+
+struct CommandRow {
+  std::string_view name;  // "version", "workflow submit"
+  Positional positional;
+  std::span<const std::string_view> flags;  // its own, besides the common ones, in help order
+  ScopeRule scope;
+  Handler handler;
+  std::string_view docKey;
+  LocalCheck check = nullptr;
+};
+
+// Every flag, the names of the common flags (accepted by every command), and the commands in
+// help order.
+std::span<const FlagRow> flagRows();
+std::span<const std::string_view> commonFlags();
+std::span<const CommandRow> commandRows();
+
+// The command whose command string is `name`, or nullptr.
+const CommandRow* findCommand(std::string_view name);
+// The flag row named `name` (its long name), or nullptr.
+const FlagRow* findFlag(std::string_view name);
+// The flag that `command` accepts under `name`, its long or short name, common flags included;
+// nullptr when it accepts none.
+const FlagRow* commandFlag(const CommandRow& command, std::string_view name);
+
+// Stores `value` in the member of `flag`: a text as it is, an integer by parseInteger, a
+// boolean by parseBoolean, a list entry appended. False when the value does not parse.
+bool storeFlag(const FlagRow& flag, Options& options, std::string_view value);
+// True when the stored value of `flag` passes its check or range (always for the others).
+bool acceptedValue(const FlagRow& flag, const Options& options);
+
+// The list's cursor: empty, or at most 64 ASCII letters, digits, "_" and "-".
+bool validCursor(std::string_view token);
+// "latest", "all", or 1 to 999999999 without sign or leading zero.
+bool validAttempt(std::string_view attempt);
+// At most 512 UTF-16 code units, no control character, and not white space only (empty is
+// accepted: no node filter).
+bool validNode(std::string_view node);
+
+}  // namespace kovra

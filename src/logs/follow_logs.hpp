@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/result.hpp"
+#include "base/writer.hpp"
+#include "net/http.hpp"
+#include "platform/redactor.hpp"
+
+namespace kovra {
+
+// The two time limits of the live stream; tests pass short ones.
+struct StreamTimers {
+  // Without an accepted frame for this long (connecting and waiting for headers included),
+  // the stream ends.
+  net::Clock::duration idle = std::chrono::seconds(45);
+  // Time allowed for the response headers.
+  net::Clock::duration headers = std::chrono::seconds(15);
+};
+
+// The live log stream: sends `request` (built by streamRequest) on a child of `parent`, with
+// the headers limit and the idle timer of `timers`, and reads the body with LogStreamReader,
+// printing on `out`, until the end frame.
+// Errors, as domain errors: cli.logs.streamInterrupted (sending failed, a time limit, end of
+// body, a read failure, an unexpected status), cli.logs.streamDenied (401, 403),
+// cli.logs.streamLimited (429), cli.logs.streamUnsupported (501; a 200 that is not
+// text/event-stream or whose X-Argo-Log-Protocol is not "1"), and every error of the reader.
+// Printed lines stay printed.
+Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
+                        net::HttpRequest request, Writer& out, const Redactor& redact,
+                        const std::string& runID, StreamTimers timers = {});
+
+// True when `contentType` parses as a media type (type/subtype and well-formed parameters)
+// equal to text/event-stream without regard to case.
+bool isEventStream(std::string_view contentType);
+
+}  // namespace kovra

@@ -1,0 +1,20 @@
+#include "logs/log_printer.hpp"
+
+#include "logs/terminal_text.hpp"
+
+namespace kovra {
+
+std::string logHeader(const Redactor& redact, std::string_view node, std::int64_t attempt,
+                      std::string_view nodeKey) {
+  std::string h = "[";
+  h.append(node);
+  h += " / attempt=" + std::to_string(attempt);
+  if (!nodeKey.empty() && nodeKey != node) {
+    h += " / nodeKey=";
+    h.append(nodeKey);
+  }
+  h += "]";
+  return terminalText(redact(h), /*multiline=*/false);
+}
+
+}  // namespace kovra

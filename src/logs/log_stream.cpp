@@ -1,0 +1,177 @@
+#include "logs/log_stream.hpp"
+
+#include <utility>
+
+#include "base/json.hpp"
+#include "logs/log_printer.hpp"
+#include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
+
+namespace kovra {
+
+LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
+                                 std::function<void()> resetIdle)
+    : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
+  line_.reserve(4096);
+}
+
+bool LogStreamReader::stop(Result<void> result) {
+  done_ = true;
+  result_ = std::move(result);
+  return false;
+}
+
+bool LogStreamReader::feed(std::string_view chunk) {
+  if (done_) return false;
+  while (!chunk.empty()) {
+    std::size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) {
+      if (line_.size() + chunk.size() > kMaxLine)
+        return stop(Error::domain("cli.logs.streamInterrupted"));
+      line_.append(chunk);
+      return true;
+    }
+    std::string_view piece = chunk.substr(0, lf);
+    chunk.remove_prefix(lf + 1);
+    if (line_.size() + piece.size() + 1 > kMaxLine)
+      return stop(Error::domain("cli.logs.streamInterrupted"));
+    Result<void> handled;
+    if (line_.empty()) {
+      handled = handleLine(piece);
+    } else {
+      line_.append(piece);
+      handled = handleLine(line_);
+      line_.clear();
+    }
+    if (!handled) return stop(std::move(handled));
+    if (done_) return false;
+  }
+  return true;
+}
+
+Result<void> LogStreamReader::finish() {
+  if (done_) return result_;
+  if (!line_.empty()) {
+    Result<void> handled = handleLine(line_);
+    line_.clear();
+    if (!handled) {
+      stop(std::move(handled));
+      return result_;
+    }
+  }
+  stop(Error::domain("cli.logs.streamInterrupted"));
+  return result_;
+}
+
+Result<void> LogStreamReader::handleLine(std::string_view line) {
+  for (int i = 0; i < 2 && !line.empty() && line.back() == '\r'; ++i) line.remove_suffix(1);
+  if (line.empty()) {
+    if (eventData_.empty()) return {};
+    return dispatch();
+  }
+  if (line.starts_with("data:")) {
+    line.remove_prefix(5);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+    if (eventData_.size() + line.size() > kMaxEvent) return Error::domain("cli.logs.streamLimited");
+    eventData_.append(line);
+    return {};
+  }
+  if (line.starts_with(':') || line.starts_with("event:")) return {};
+  return Error::domain("cli.response");
+}
+
+Result<void> LogStreamReader::dispatch() {
+  LogFrame frame;
+  json::Record record;
+  record.field("type", &frame.Type)
+      .field("runId", &frame.RunID)
+      .field("executionId", &frame.ExecutionID)
+      .field("nodeName", &frame.NodeName)
+      .field("attempt", &frame.Attempt)
+      .field("text", &frame.Text)
+      .field("code", &frame.Code);
+  if (!json::decode(eventData_, record) || frame.RunID != runID_)
+    return Error::domain("cli.response");
+  eventData_.clear();
+  if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
+  if (resetIdle_) resetIdle_();
+
+  if (frame.Type == "hello") {
+    if (helloSeen_) return Error::domain("cli.response");
+    helloSeen_ = true;
+    return {};
+  }
+  if (frame.Type == "heartbeat") return {};
+  if (frame.Type == "log") return emitText(false, frame);
+  if (frame.Type == "nodeEnd") {
+    if (!frame.Text.empty()) return Error::domain("cli.response");
+    return emitText(true, frame);
+  }
+  if (frame.Type == "error") {
+    if (frame.Code == "AccessDenied") return Error::domain("cli.logs.streamDenied");
+    if (frame.Code == "CapacityExceeded") return Error::domain("cli.logs.streamLimited");
+    return Error::domain("cli.logs.streamInterrupted");
+  }
+  if (frame.Type == "end") {
+    if (pendingBytes_ != 0) return Error::domain("cli.logs.streamInterrupted");
+    done_ = true;
+    result_ = {};
+    return {};
+  }
+  return Error::domain("cli.response");
+}
+
+Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
+  if (!validID(frame.ExecutionID) || frame.NodeName.empty() ||
+      frame.NodeName.size() > kMaxNodeName || frame.Attempt < 1)
+    return Error::domain("cli.response");
+
+  auto entry = pendingText_.find(frame.ExecutionID);
+  std::size_t held = entry == pendingText_.end() ? 0 : entry->second.size();
+  std::size_t combinedSize = held + frame.Text.size();
+  pendingBytes_ += static_cast<std::int64_t>(frame.Text.size());
+  if (combinedSize > kMaxExecutionText || pendingBytes_ > kMaxPendingBytes ||
+      pendingText_.size() > kMaxPendingExecutions)
+    return Error::domain("cli.logs.streamLimited");
+
+  std::string_view combined = frame.Text;
+  if (entry != pendingText_.end()) {
+    entry->second.append(frame.Text);
+    combined = entry->second;
+  }
+  std::size_t cut = combinedSize;
+  if (!final) {
+    std::size_t lastLF = combined.rfind('\n');
+    cut = lastLF == std::string_view::npos ? 0 : lastLF + 1;
+  }
+
+  if (cut > 0) {
+    std::string head = logHeader(redact_, frame.NodeName, frame.Attempt);
+    std::string text = terminalText(redact_(combined.substr(0, cut)), /*multiline=*/true);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t lf = rest.find('\n');
+      std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
+      printed_.assign(head);
+      printed_.push_back(' ');
+      printed_.append(rest.substr(0, len));
+      if (printed_.back() != '\n') printed_.push_back('\n');
+      rest.remove_prefix(len);
+      if (auto written = out_.write(printed_); !written) return written;
+    }
+  }
+
+  pendingBytes_ -= static_cast<std::int64_t>(cut);
+  if (final || cut == combinedSize) {
+    if (entry != pendingText_.end()) pendingText_.erase(entry);
+  } else if (entry != pendingText_.end()) {
+    // A fresh string, not erase(): the old buffer may have grown to the 1 MiB limit, and
+    // thousands of executions each keeping such a buffer for a few bytes would be unbounded.
+    entry->second = std::string(combined.substr(cut));
+  } else {
+    pendingText_.emplace(frame.ExecutionID, std::string(combined.substr(cut)));
+  }
+  return {};
+}
+
+}  // namespace kovra

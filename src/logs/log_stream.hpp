@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.hpp"
+#include "base/writer.hpp"
+#include "platform/redactor.hpp"
+
+namespace kovra {
+
+// One frame of the live log stream.
+struct LogFrame {
+  std::string Type;  // hello, heartbeat, log, nodeEnd, error, end
+  std::string RunID;
+  std::string ExecutionID;
+  std::string NodeName;
+  std::int64_t Attempt = 0;
+  std::string Text;
+  std::string Code;
+};
+
+// The reader of the live log stream (readLogStream), as a push parser: the transport hands it
+// the body in chunks of any size with feed(), and calls finish() when the body has ended. The
+// printed output does not depend on where the chunks split.
+//
+// Lines end at LF; one CR before the LF is dropped, then one more trailing CR. A line longer
+// than kMaxLine bytes with its line end is an interruption. Per line:
+//  1. empty: dispatches the event collected so far (nothing happens when there is none);
+//  2. "data:" + rest: appends rest, minus one leading space, to the event without separator;
+//     an event over kMaxEvent bytes is cli.logs.streamLimited;
+//  3. ":" (comment) or "event:" prefix: ignored;
+//  4. anything else: cli.response.
+// Dispatching decodes the event as one LogFrame. Its runId must be the requested run, the first
+// frame must be hello and only the first; each accepted frame calls resetIdle. log and nodeEnd
+// frames print their execution's complete lines (nodeEnd also its unfinished last line), masked
+// by `redact` and escaped by terminalText, one write of "[node / attempt=N] line" per line on
+// `out`; text after an execution's last LF waits for the next frame of that execution.
+// error maps its code to cli.logs.streamDenied / streamLimited / streamInterrupted; end
+// finishes successfully when no unfinished text remains. Failures are domain errors with these
+// catalogue keys (cli.response for a broken frame), except a write error of `out`.
+class LogStreamReader {
+ public:
+  static constexpr std::size_t kMaxLine = 131072;
+  static constexpr std::size_t kMaxEvent = 131072;
+  static constexpr std::size_t kMaxNodeName = 4096;
+  static constexpr std::size_t kMaxExecutionText = 1048576;
+  static constexpr std::int64_t kMaxPendingBytes = 16777216;
+  static constexpr std::size_t kMaxPendingExecutions = 4096;
+
+  LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
+                  std::function<void()> resetIdle);
+
+  // Reads the next bytes of the body. Returns true while more is wanted, false once the stream
+  // is over: an end frame, or a failure (see result()). Further calls change nothing.
+  bool feed(std::string_view chunk);
+  // The body has ended. A last line without LF is still handled; then the stream, unless it
+  // was already over, ends with cli.logs.streamInterrupted. Returns result().
+  Result<void> finish();
+
+  bool done() const { return done_; }
+  // How the stream ended; success only after an end frame. Meaningful once done().
+  const Result<void>& result() const { return result_; }
+
+  // Bytes of unfinished text held across frames, and the executions holding them.
+  std::int64_t pendingBytes() const { return pendingBytes_; }
+  std::size_t pendingExecutions() const { return pendingText_.size(); }
+
+ private:
+  bool stop(Result<void> result);
+  Result<void> handleLine(std::string_view line);
+  Result<void> dispatch();
+  Result<void> emitText(bool final, const LogFrame& frame);
+
+  Writer& out_;
+  const Redactor& redact_;
+  std::string runID_;
+  std::function<void()> resetIdle_;
+
+  std::string line_;  // the unfinished line of the body
+  std::string eventData_;
+  bool helloSeen_ = false;
+  std::unordered_map<std::string, std::string> pendingText_;  // execution -> text after last LF
+  std::int64_t pendingBytes_ = 0;
+  std::string printed_;  // one printed line, reused
+
+  bool done_ = false;
+  Result<void> result_;
+};
+
+}  // namespace kovra

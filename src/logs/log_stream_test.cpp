@@ -1,0 +1,320 @@
+#include "logs/log_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "tests/support/fake_http.hpp"
+
+namespace kovra {
+namespace {
+
+// Where a reader prints, and the redactor it masks with.
+struct Sink {
+  test::RecordingWriter out;
+  Redactor redact{"s3cr3t-token"};
+};
+
+// A domain error by its catalogue key; any other error by its text.
+std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::appendQuoted(out, s);
+  return out;
+}
+
+std::string event(const std::string& json) { return "data: " + json + "\n\n"; }
+
+std::string frame(std::string_view type, std::string_view run = "run-1") {
+  return event(R"({"type":)" + quoted(type) + R"(,"runId":)" + quoted(run) + "}");
+}
+
+const std::string kHello = frame("hello");
+const std::string kEnd = frame("end");
+
+std::string logEvent(std::string_view type, std::string_view exec, std::string_view node,
+                     int attempt, std::string_view text) {
+  return event(R"({"type":)" + quoted(type) + R"(,"runId":"run-1","executionId":)" + quoted(exec) +
+               R"(,"nodeName":)" + quoted(node) + R"(,"attempt":)" + std::to_string(attempt) +
+               R"(,"text":)" + quoted(text) + "}");
+}
+std::string log(std::string_view exec, std::string_view node, int attempt, std::string_view text) {
+  return logEvent("log", exec, node, attempt, text);
+}
+std::string nodeEnd(std::string_view exec, std::string_view node, int attempt) {
+  return logEvent("nodeEnd", exec, node, attempt, "");
+}
+
+struct StreamOutcome {
+  std::vector<std::string> writes;
+  std::string error;  // "" when the stream ended with its end frame
+  int resets = 0;
+  bool operator==(const StreamOutcome&) const = default;
+};
+
+// Feeds `body` in pieces of `chunk` bytes (0: whole), then ends the body.
+StreamOutcome readStream(std::string_view body, std::size_t chunk) {
+  Sink fx;
+  StreamOutcome o;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", [&o] { ++o.resets; });
+  if (chunk == 0) chunk = body.size() + 1;
+  for (std::size_t pos = 0; pos < body.size(); pos += chunk)
+    if (!reader.feed(body.substr(pos, chunk))) break;
+  Result<void> r = reader.done() ? reader.result() : reader.finish();
+  if (!r) o.error = failure(r.error());
+  o.writes = fx.out.writes;
+  return o;
+}
+
+// Reads `body` split into pieces of each size; every split must give the same outcome.
+StreamOutcome readAllWays(std::string_view body, std::vector<std::size_t> sizes = {1, 7}) {
+  StreamOutcome whole = readStream(body, 0);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << size << " bytes");
+    EXPECT_EQ(readStream(body, size), whole);
+  }
+  return whole;
+}
+
+TEST(LogStream, LinesAreCompletedAcrossFramesWhateverTheSplit) {
+  const std::string body =
+      ": opening comment\n" + kHello + "event: log\r\ndata: " +
+      R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"train","attempt":1,)"
+      R"("text":"epoch 1\nep"})"
+      "\r\n\r\n" +
+      log("e2", "eval", 2, "x=1\r") +              // the CR waits for its LF
+      log("e1", "train", 1, "och 2\n") +           // completes e1's line
+      log("e2", "eval", 2, "\ny=2\n\nkey=s3cr") +  // CR LF across frames folds
+      log("e2", "eval", 2, "3t-token tail") +      // a secret split across frames
+      frame("heartbeat") + nodeEnd("e2", "eval", 2) +
+      // One event over two data lines, split inside a string, joined without separator.
+      "data: "
+      R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"tra)"
+      "\n"
+      "data:"
+      R"(in","attempt":1,"text":"\u001b[1mbold\n"})"
+      "\n\n" +
+      nodeEnd("e1", "train", 1) + log("e3", "x\ty", 1, "a\r") + nodeEnd("e3", "x\ty", 1) + kEnd;
+
+  StreamOutcome o = readAllWays(body);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.writes, (std::vector<std::string>{
+                          "[train / attempt=1] epoch 1\n",
+                          "[train / attempt=1] epoch 2\n",
+                          "[eval / attempt=2] x=1\n",
+                          "[eval / attempt=2] y=2\n",
+                          "[eval / attempt=2] \n",
+                          "[eval / attempt=2] key=[REDACTED] tail\n",
+                          "[train / attempt=1] \\u001b[1mbold\n",
+                          "[x\\u0009y / attempt=1] a\\u000d\n",
+                      }));
+  EXPECT_EQ(o.resets, 13);  // every accepted frame, no comment or event line
+}
+
+TEST(LogStream, FrameRules) {
+  struct Case {
+    std::string name, body, error;
+    std::vector<std::string> writes = {};
+  };
+  const std::string line = log("e1", "n", 1, "shown\n");
+  const std::string shown = "[n / attempt=1] shown\n";
+  const std::vector<Case> cases = {
+      {"hello, a line, end", kHello + line + kEnd, "", {shown}},
+      {"nothing is read after end", kHello + kEnd + "id: 7\n" + frame("bogus"), ""},
+      {"log before hello", line + kHello + kEnd, "cli.response"},
+      {"error before hello", frame("error") + kEnd, "cli.response"},
+      {"second hello", kHello + line + kHello + kEnd, "cli.response", {shown}},
+      {"other run in hello", frame("hello", "run-2"), "cli.response"},
+      {"other run later", kHello + line + frame("heartbeat", "run-10"), "cli.response", {shown}},
+      {"no run id", event(R"({"type":"hello"})"), "cli.response"},
+      {"unknown type", kHello + frame("Log"), "cli.response"},
+      {"nodeEnd with text", kHello + logEvent("nodeEnd", "e1", "n", 1, "x"), "cli.response"},
+      {"execution id with a space", kHello + log("e 1", "n", 1, "x\n"), "cli.response"},
+      {"empty execution id", kHello + log("", "n", 1, "x\n"), "cli.response"},
+      {"execution id of 129 characters", kHello + log(std::string(129, 'e'), "n", 1, "x\n"),
+       "cli.response"},
+      {"empty node name", kHello + log("e1", "", 1, "x\n"), "cli.response"},
+      {"node name of 4097 bytes", kHello + log("e1", std::string(4097, 'n'), 1, "x\n"),
+       "cli.response"},
+      {"node name of 4096 bytes",
+       kHello + log("e1", std::string(4096, 'n'), 1, "x\n") + kEnd,
+       "",
+       {"[" + std::string(4096, 'n') + " / attempt=1] x\n"}},
+      {"attempt 0", kHello + log("e1", "n", 0, "x\n"), "cli.response"},
+      {"attempt missing",
+       kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n"})"),
+       "cli.response"},
+      {"attempt as a string",
+       kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
+                      R"("attempt":"1","text":"x\n"})"),
+       "cli.response"},
+      {"not JSON", kHello + event("{\"type\":"), "cli.response"},
+      {"two JSON values", kHello + event(R"({"type":"end","runId":"run-1"} {})"), "cli.response"},
+      {"id field", kHello + "id: 1\n", "cli.response"},
+      {"retry field", kHello + "retry: 100\n", "cli.response"},
+      {"line without colon", kHello + "data\n", "cli.response"},
+      {"upper-case data", kHello + "Data: {}\n\n", "cli.response"},
+      {"error AccessDenied",
+       kHello + line +
+           event(R"({"type":"error","runId":"run-1","code":"AccessDenied",)"
+                 R"("text":"not shown"})"),
+       "cli.logs.streamDenied",
+       {shown}},
+      {"error CapacityExceeded",
+       kHello + event(R"({"type":"error","runId":"run-1","code":"CapacityExceeded"})"),
+       "cli.logs.streamLimited"},
+      {"error with another code",
+       kHello + event(R"({"type":"error","runId":"run-1","code":"accessdenied"})"),
+       "cli.logs.streamInterrupted"},
+      {"end with an unfinished line",
+       kHello + log("e1", "n", 1, "done\nhalf") + kEnd,
+       "cli.logs.streamInterrupted",
+       {"[n / attempt=1] done\n"}},
+      {"nodeEnd then end prints the unfinished line",
+       kHello + log("e1", "n", 1, "half") + nodeEnd("e1", "n", 1) + kEnd,
+       "",
+       {"[n / attempt=1] half\n"}},
+      {"body ends without end frame", kHello + line, "cli.logs.streamInterrupted", {shown}},
+      {"empty body", "", "cli.logs.streamInterrupted"},
+      {"body ends inside an event",
+       kHello + "data: "
+                R"({"type":"end","runId":"run-1"})"
+                "\n",
+       "cli.logs.streamInterrupted"},
+      {"end frame without its blank line",
+       kHello + "data: "
+                R"({"type":"end","runId":"run-1"})",
+       "cli.logs.streamInterrupted"},
+      {"a last line without LF is still read", kHello + "id: 1", "cli.response"},
+      {"trailing CRs",
+       kHello + "data: "
+                R"({"type":"end","runId":"run-1"})"
+                "\r\r\n\r\n",
+       ""},
+      {"a line of two CRs is empty", kHello + "\r\r\n" + kEnd, ""},
+      {"a third CR stays on the line", kHello + "\r\r\r\n" + kEnd, "cli.response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOutcome o = readAllWays(c.body);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.writes, c.writes);
+  }
+}
+
+TEST(LogStream, IdleIsRestartedOnlyByAcceptedFrames) {
+  EXPECT_EQ(readStream(": keep-alive\n\n\nevent: x\n\n" + kHello, 0).resets, 1);
+  EXPECT_EQ(readStream(kHello + frame("heartbeat", "other"), 0).resets, 1);
+  EXPECT_EQ(readStream(frame("heartbeat") + kHello, 0).resets, 0);
+}
+
+// A hello frame padded to exactly `size` bytes of JSON.
+std::string paddedHello(std::size_t size) {
+  std::string head = R"({"type":"hello","runId":"run-1","pad":")";
+  return head + std::string(size - head.size() - 2, 'p') + "\"}";
+}
+
+TEST(LogStream, LineAndEventLimits) {
+  const std::size_t kLimit = LogStreamReader::kMaxLine;
+  auto twoDataLines = [](const std::string& json) {
+    std::size_t half = json.size() / 2;
+    return "data: " + json.substr(0, half) + "\ndata: " + json.substr(half) + "\n\n";
+  };
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"event of 131072 bytes over two lines", twoDataLines(paddedHello(kLimit)) + kEnd, ""},
+      {"event of 131073 bytes", twoDataLines(paddedHello(kLimit + 1)) + kEnd,
+       "cli.logs.streamLimited"},
+      {"line of 131072 bytes with its LF", "data:" + paddedHello(kLimit - 6) + "\n\n" + kEnd, ""},
+      {"line of 131073 bytes with its CR LF", "data:" + paddedHello(kLimit - 6) + "\r\n\n" + kEnd,
+       "cli.logs.streamInterrupted"},
+      {"comment of 200000 bytes", kHello + ":" + std::string(200000, 'c') + "\n" + kEnd,
+       "cli.logs.streamInterrupted"},
+      {"last line of 131073 bytes without LF", kHello + "id" + std::string(kLimit - 1, 'c'),
+       "cli.logs.streamInterrupted"},
+      {"last line of 131072 bytes without LF is read", kHello + "id" + std::string(kLimit - 2, 'c'),
+       "cli.response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAllWays(c.body, {7, 4096}).error, c.error);
+  }
+}
+
+// Frames of `total` bytes of text for one execution, without any LF.
+std::string unfinished(std::string_view exec, std::size_t total) {
+  std::string out;
+  for (std::size_t sent = 0; sent < total;) {
+    std::size_t n = std::min<std::size_t>(100000, total - sent);
+    out += log(exec, "n", 1, std::string(n, 'u'));
+    sent += n;
+  }
+  return out;
+}
+
+TEST(LogStream, UnfinishedTextPerExecutionIsBounded) {
+  const std::size_t kMiB = LogStreamReader::kMaxExecutionText;
+  StreamOutcome atLimit =
+      readAllWays(kHello + unfinished("e1", kMiB) + nodeEnd("e1", "n", 1) + kEnd, {4096});
+  EXPECT_EQ(atLimit.error, "");
+  ASSERT_EQ(atLimit.writes.size(), 1u);
+  EXPECT_EQ(atLimit.writes[0], "[n / attempt=1] " + std::string(kMiB, 'u') + "\n");
+
+  EXPECT_EQ(readAllWays(kHello + unfinished("e1", kMiB + 1), {4096}).error,
+            "cli.logs.streamLimited");
+}
+
+TEST(LogStream, UnfinishedTextInTotalIsBounded) {
+  const std::size_t kMiB = LogStreamReader::kMaxExecutionText;
+  Sink fx;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
+  ASSERT_TRUE(reader.feed(kHello));
+  for (int e = 0; e < 16; ++e) ASSERT_TRUE(reader.feed(unfinished("e" + std::to_string(e), kMiB)));
+  EXPECT_EQ(reader.pendingBytes(), LogStreamReader::kMaxPendingBytes);
+  // Ending one execution frees its text, so another one fits again...
+  ASSERT_TRUE(reader.feed(nodeEnd("e0", "n", 1)));
+  EXPECT_EQ(reader.pendingBytes(), static_cast<std::int64_t>(15 * kMiB));
+  ASSERT_TRUE(reader.feed(unfinished("e16", kMiB)));
+  // ...but not one byte more.
+  EXPECT_FALSE(reader.feed(log("e17", "n", 1, "x")));
+  ASSERT_TRUE(reader.done());
+  EXPECT_EQ(failure(reader.result().error()), "cli.logs.streamLimited");
+  EXPECT_EQ(fx.out.writes.size(), 1u);
+}
+
+TEST(LogStream, ExecutionsHoldingTextAreBounded) {
+  Sink fx;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
+  ASSERT_TRUE(reader.feed(kHello));
+  for (int e = 0; e < 4096; ++e)
+    ASSERT_TRUE(reader.feed(log("e" + std::to_string(e), "n", 1, "u")));
+  EXPECT_EQ(reader.pendingExecutions(), 4096u);
+  // The count is taken before the new text is stored, so a 4,097th execution still fits...
+  ASSERT_TRUE(reader.feed(log("e4096", "n", 1, "u")));
+  EXPECT_EQ(reader.pendingExecutions(), 4097u);
+  EXPECT_EQ(reader.pendingBytes(), 4097);
+  // ...and the next text frame of any execution is refused, even one that would free text.
+  EXPECT_FALSE(reader.feed(nodeEnd("e0", "n", 1)));
+  EXPECT_EQ(failure(reader.result().error()), "cli.logs.streamLimited");
+  EXPECT_TRUE(fx.out.writes.empty());
+}
+
+TEST(LogStream, StdoutWriteFailureEndsTheStream) {
+  Sink fx;
+  fx.out.failAfter = 1;
+  LogStreamReader reader(fx.out, fx.redact, "run-1", nullptr);
+  EXPECT_FALSE(reader.feed(kHello + log("e1", "n", 1, "one\ntwo\nthree\n") + kEnd));
+  ASSERT_FALSE(reader.result().ok());
+  EXPECT_EQ(failure(reader.result().error()), "write /dev/stdout: broken pipe");
+  EXPECT_EQ(fx.out.writes, std::vector<std::string>{"[n / attempt=1] one\n"});
+  EXPECT_FALSE(reader.feed(kEnd));
+  EXPECT_FALSE(reader.finish().ok());
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,123 @@
+#include "platform/request.hpp"
+
+namespace kovra {
+
+namespace {
+
+// Most answers are a few hundred bytes; they stay on the heap.
+constexpr std::size_t kSmallAnswer = 64 * 1024;
+
+// Keeps at most limit + 1 bytes of the body, so an oversized answer is detected without
+// reading it further.
+class BoundedBody : public net::ResponseSink {
+ public:
+  explicit BoundedBody(std::size_t limit) : limit_(limit) { body_.reserve(kSmallAnswer); }
+
+  bool onHeaders(int status, const net::Headers&) override {
+    status_ = status;
+    return true;
+  }
+  bool onBody(std::string_view chunk) override {
+    std::size_t room = limit_ + 1 - body_.size();
+    chunk = chunk.substr(0, room);
+    // An answer that outgrows the heap buffer gets room for the limit at once: that memory is
+    // only mapped as it is written, and a large answer is never copied again while it grows.
+    if (body_.capacity() - body_.size() < chunk.size()) body_.reserve(limit_ + 1);
+    body_.append(chunk);
+    if (body_.size() > limit_) {
+      tooLarge_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  int status() const { return status_; }
+  const LargeString& body() const { return body_; }
+  LargeString takeBody() { return std::move(body_); }
+  bool tooLarge() const { return tooLarge_; }
+
+ private:
+  std::size_t limit_;
+  int status_ = 0;
+  LargeString body_;
+  bool tooLarge_ = false;
+};
+
+}  // namespace
+
+std::string_view languageTag(std::string_view lang) {
+  if (lang == "zh") return "zh-CN";
+  if (lang == "en") return "en-US";
+  return "";
+}
+
+std::string platformURL(std::string_view endpoint, std::string_view path) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string url(endpoint);
+  url.append(path);
+  return url;
+}
+
+net::Headers platformHeaders(std::string_view token, std::string_view lang, Accept accept) {
+  if (accept == Accept::eventStream)
+    return {{"Authorization", "Bearer " + std::string(token)},
+            {"Accept", "text/event-stream"},
+            {"Accept-Language", std::string(languageTag(lang))}};
+  return {{"Authorization", "Bearer " + std::string(token)},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"},
+          {"Accept-Language", std::string(languageTag(lang))}};
+}
+
+net::HttpRequest streamRequest(std::string_view token, std::string_view lang, const Config& config,
+                               std::string_view path) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = platformURL(config.Endpoint, path);
+  req.headers = platformHeaders(token, lang, Accept::eventStream);
+  req.total = net::Clock::duration::zero();
+  return req;
+}
+
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<json::Value>& body,
+                            const Config& config) {
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.url = platformURL(config.Endpoint, path);
+  if (body) req.body = json::write(*body, json::Layout::compact);
+  req.headers = platformHeaders(token, app.lang, Accept::json);
+  req.total = kRequestTimeout;
+
+  static const CancelContext background;
+  BoundedBody sink(kMaxResponseBytes);
+  net::ExchangeResult result =
+      app.Client->exchange(req, app.Context ? *app.Context : background, sink);
+  if (!result.headersReceived) return app.fail("cli.transport");
+  if (result.outcome != net::Outcome::complete || sink.tooLarge()) return app.fail("cli.response");
+
+  int status = sink.status();
+  if (status < 200 || status > 299) {
+    std::string code;
+    std::string decoded;
+    if (json::decode(sink.body(), json::Record().field("code", &decoded))) code = decoded;
+    return Error::api(code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")");
+  }
+
+  bool success = false;
+  std::string code;
+  std::optional<std::string_view> data;
+  auto envelope = json::Record().field("success", &success).field("code", &code).raw("data", &data);
+  if (!json::decode(sink.body(), envelope)) return app.fail("cli.response");
+  if (!success) return Error::api(code, app.text("cli.apiError"));
+  if (!data || *data == "null") return app.fail("cli.response");
+  // `data` is cut out of the body in place rather than copied: the answer may be 4 MiB.
+  const std::size_t offset = static_cast<std::size_t>(data->data() - sink.body().data());
+  const std::size_t length = data->size();
+  LargeString raw = sink.takeBody();
+  raw.resize(offset + length);
+  raw.erase(0, offset);
+  return raw;
+}
+
+}  // namespace kovra

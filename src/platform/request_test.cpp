@@ -1,0 +1,158 @@
+#include "platform/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http.hpp"
+
+namespace kovra {
+namespace {
+
+using TestApp = test::FakeApp;
+
+const char* kTransport =
+    "Cannot connect to the platform or request timed out; reuse the displayed requestKey when "
+    "retrying a submission";
+const char* kResponse = "Platform response is invalid or exceeds the size limit";
+const char* kApi = "Platform request failed; check your token, permissions and server status";
+
+Config endpoint(std::string e) {
+  Config c;
+  c.Endpoint = std::move(e);
+  return c;
+}
+
+TEST(Request, SendsExactlyTheDocumentedRequest) {
+  TestApp t;
+  t.app.lang = "zh";
+  t.client.answer(200, R"({"success":true,"data":{}})");
+  json::Value::Object body = {{"z", "<&>"}, {"a", json::Value::integer(1)}};
+  ASSERT_TRUE(request(t.app, "tok en", "POST", "/api/v1/x?y=1", json::Value(body),
+                      endpoint("https://h.example//")));
+  ASSERT_EQ(t.client.requests.size(), 1u);
+  const net::HttpRequest& r = t.client.requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://h.example/api/v1/x?y=1");
+  EXPECT_EQ(r.headers, (net::Headers{{"Authorization", "Bearer tok en"},
+                                     {"Content-Type", "application/json"},
+                                     {"Accept", "application/json"},
+                                     {"Accept-Language", "zh-CN"}}));
+  EXPECT_EQ(r.body, std::optional<std::string>(R"({"a":1,"z":"\u003c\u0026\u003e"})"));
+  EXPECT_EQ(r.total, std::chrono::seconds(30));
+}
+
+TEST(Request, GetCarriesContentTypeButNoBody) {
+  TestApp t;
+  t.client.answer(200, R"({"success":true,"data":1})");
+  ASSERT_TRUE(request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h")));
+  EXPECT_FALSE(t.client.requests[0].body.has_value());
+  EXPECT_EQ(t.client.requests[0].headers[1].second, "application/json");
+  EXPECT_EQ(t.client.requests[0].headers[3].second, "en-US");
+}
+
+TEST(Request, EnvelopeAndStatusRules) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantData;     // when the call succeeds
+    std::string wantMessage;  // when it fails
+    std::string wantCode;
+    bool wantApi;
+  } cases[] = {
+      {200, R"({"success":true,"data":{"b":[1, 2]}})", R"({"b":[1, 2]})", "", "", false},
+      {201, R"({"success":true,"data":false})", "false", "", "", false},
+      {200, R"({"success":true,"data":0})", "0", "", "", false},
+      {200, R"({"success":true,"data":""})", R"("")", "", "", false},
+      {200, R"({"success":true,"data":[]})", "[]", "", "", false},
+      {200, R"({"Success":true,"DATA":"x","extra":{}})", R"("x")", "", "", false},
+      {200, R"({"success":true,"data":1,"data":2})", "2", "", "", false},
+      {204, "", "", kResponse, "", false},
+      {200, R"({"success":true})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":null})", "", kResponse, "", false},
+      {200, R"({"success":"true","data":1})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":1,"code":5})", "", kResponse, "", false},
+      {200, R"({"success":true,"data":1} x)", "", kResponse, "", false},
+      {200, R"({"success":false,"code":"Quota"})", "", kApi, "Quota", true},
+      {200, R"({"data":1})", "", kApi, "", true},
+      {404, R"({"code":"ResourceNotFound","message":"secret detail"})", "",
+       std::string(kApi) + " (HTTP 404)", "ResourceNotFound", true},
+      {502, "<html>Bad gateway</html>", "", std::string(kApi) + " (HTTP 502)", "", true},
+      {302, "", "", std::string(kApi) + " (HTTP 302)", "", true},
+      {500, R"({"code":7})", "", std::string(kApi) + " (HTTP 500)", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    TestApp t;
+    t.client.answer(c.status, c.body);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    if (c.wantMessage.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(std::string_view(*r), c.wantData);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantMessage);
+      EXPECT_EQ(r.error().code(), c.wantCode);
+      EXPECT_EQ(r.error().isApi(), c.wantApi);
+    }
+  }
+}
+
+TEST(Request, BodyLimitIsFourMebibytesWhateverTheStatus) {
+  std::string prefix = R"({"success":true,"data":")";
+  std::string text;
+  for (std::size_t i = 0; text.size() < kMaxResponseBytes - prefix.size() - 2; ++i)
+    text += std::to_string(i) + ' ';
+  text.resize(kMaxResponseBytes - prefix.size() - 2);
+  std::string exact = prefix + text + "\"}";
+  ASSERT_EQ(exact.size(), kMaxResponseBytes);
+  // In one piece, and in the pieces a network delivers: the body moves from a small buffer to
+  // one for the whole limit on the way, and must arrive intact.
+  for (std::size_t piece : {kMaxResponseBytes, std::size_t{16384}, std::size_t{65535}}) {
+    SCOPED_TRACE(piece);
+    TestApp t;
+    test::FakeResponse answer;
+    for (std::size_t at = 0; at < exact.size(); at += piece)
+      answer.chunks.push_back({std::chrono::milliseconds(0), exact.substr(at, piece)});
+    t.client.script.push_back(std::move(answer));
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::string_view(*r) == "\"" + text + "\"");
+  }
+  for (int status : {200, 500}) {
+    TestApp t;
+    t.client.answer(status, exact + " ");
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kResponse);
+  }
+}
+
+TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures) {
+  {
+    TestApp t;  // nothing scripted: the connection fails
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kTransport);
+  }
+  {
+    TestApp t;  // cancelled while waiting for the answer
+    t.process.cancel();
+    test::FakeResponse slow = test::FakeResponse::envelope("1");
+    slow.headersDelay = std::chrono::milliseconds(10000);
+    t.client.script.push_back(slow);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kTransport);
+  }
+  for (net::Outcome end : {net::Outcome::timedOut, net::Outcome::failed, net::Outcome::cancelled}) {
+    TestApp t;  // the body broke off after the headers had arrived
+    test::FakeResponse broken = test::FakeResponse::envelope("1");
+    broken.end = end;
+    t.client.script.push_back(broken);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kResponse);
+  }
+}
+
+}  // namespace
+}  // namespace kovra
