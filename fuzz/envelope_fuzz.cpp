@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   client.piece = (how >> 2) + 1u;
   client.body = in.rest();
 
-  fuzz::FuzzApp fixture(client);
+  test::FakeApp fixture{std::string(fuzz::kToken)};
   App& app = fixture.app;
+  app.Client = &client;
   Config config;
   config.Endpoint = "http://127.0.0.1:9";
   auto result = request(app, fuzz::kToken, "GET", "/api/v1/x", std::nullopt, config);

@@ -100,9 +100,10 @@ std::string segmentAfter(std::string_view url, std::string_view marker) {
 }
 
 void checkRun(const std::vector<std::string>& args) {
-  fuzz::FailingClient client;
-  fuzz::FuzzApp fixture(client, scratchDir + "/config.json");
+  test::FakeApp fixture{std::string(fuzz::kToken)};
+  fixture.env["ARGO_CONFIG"] = scratchDir + "/config.json";
   App& app = fixture.app;
+  const test::FakeHttpClient& client = fixture.client;  // nothing scripted: every request fails
   auto result = Run(app, args, "0.1.0");
 
   if (client.requests.empty()) {
@@ -117,8 +118,9 @@ void checkRun(const std::vector<std::string>& args) {
                              "cli.arguments", "cli.invalidID", "cli.confirmDelete",
                              "cli.configRead", "cli.scopeRequired", "cli.endpoint",
                              "cli.tokenRequired", "cli.fileRequired", "cli.fileRead",
-                             "cli.yamlSize", "cli.singleDocument", "cli.yaml", "cli.rayBindings",
-                             "cli.workingDir", "cli.requestKey", "cli.logs.followTail"}) ||
+                             "cli.yamlSize", "cli.yamlLibrary", "cli.singleDocument", "cli.yaml",
+                             "cli.rayBindings", "cli.workingDir", "cli.requestKey",
+                             "cli.logs.followTail"}) ||
                message.starts_with(yamlText + ": "));
     return;
   }

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the fuzz targets share: a checked assertion that stops the run with a message, an App
-// over in-memory writers, and small input helpers.
+// What the fuzz targets share: a checked assertion that stops the run with a message, the
+// token their Apps hold (the Apps themselves are the unit tests' test::FakeApp), and small
+// input helpers.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "i18n/catalogue.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
+#include "tests/support/fake_http.hpp"
 
 // Aborts (which libFuzzer reports as a crash, saving the input) when `cond` is false. Active in
 // every build type, unlike assert().
@@ -34,8 +36,9 @@ namespace kovra::fuzz {
   std::abort();
 }
 
-// The token every fuzzed App holds as ARGO_TOKEN. It contains no "\u00" and no byte that
-// escaping or line folding could produce, so seeing it in output always means a leak.
+// The token every fuzzed App holds as ARGO_TOKEN (test::FakeApp's first argument). It contains no
+// "\u00" and no byte that escaping or line folding could produce, so seeing it in output always
+// means a leak.
 inline constexpr std::string_view kToken = "t0ken-Secret-42";
 inline constexpr std::string_view kTokenPrefix = KOVRA_TOKEN_PREFIX;
 
@@ -70,41 +73,6 @@ inline bool cleanText(std::string_view s, std::u32string_view allowed) {
   }
   return true;
 }
-
-// An HttpClient for which every request fails before any answer arrives, and which counts them.
-class FailingClient : public net::HttpClient {
- public:
-  std::vector<net::HttpRequest> requests;
-  net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext&,
-                               net::ResponseSink&) override {
-    requests.push_back(request);
-    return {net::Outcome::failed, false};
-  }
-};
-
-// An App over string writers with a fixed environment: ARGO_TOKEN is kToken, ARGO_CONFIG and
-// ARGO_LANG as given.
-struct FuzzApp {
-  explicit FuzzApp(net::HttpClient& client, std::string configPath = "", std::string lang = "") {
-    i18n::load();
-    app.Out = &out;
-    app.Err = &err;
-    app.Client = &client;
-    app.Context = &context;
-    app.Getenv = [configPath, lang](std::string_view name) {
-      if (name == "ARGO_TOKEN") return std::string(kToken);
-      if (name == "ARGO_CONFIG") return configPath;
-      if (name == "ARGO_LANG") return lang;
-      return std::string();
-    };
-  }
-  FuzzApp(const FuzzApp&) = delete;
-  FuzzApp& operator=(const FuzzApp&) = delete;
-
-  StringWriter out, err;
-  CancelContext context;
-  App app;
-};
 
 // True when `message` is the text of one of `keys` in English or Chinese.
 inline bool isCatalogueText(std::string_view message,

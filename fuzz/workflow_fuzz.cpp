@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static MemoryFile* file = new MemoryFile;
   file->replace(data, size);
 
-  fuzz::FailingClient client;
-  fuzz::FuzzApp fixture(client);
+  test::FakeApp fixture{std::string(fuzz::kToken)};
   const App& app = fixture.app;
+  const test::FakeHttpClient& client = fixture.client;
   auto checked = workflow(file->path);
 
   if (checked) {

@@ -45,6 +45,12 @@ std::size_t codePointCount(std::string_view s);
 // and for each invalid byte.
 std::size_t utf16Length(std::string_view s);
 
+// Columns that `s` takes on a terminal: two for an East Asian Wide or Fullwidth character
+// (CJK ideographs, kana, Hangul syllables, fullwidth forms, the common emoji blocks), none for a
+// combining mark or a zero-width format character, one for anything else (an invalid byte is
+// shown as U+FFFD, one column). Control characters count one; callers escape them first.
+std::size_t displayWidth(std::string_view s);
+
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t cp);
 

@@ -136,5 +136,28 @@ TEST(Utf8, TrimWhiteSpace) {
   }
 }
 
+TEST(Utf8, DisplayWidthCountsWideCharactersTwice) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"run-0001", 8},
+      {"训练任务", 8},      // CJK ideographs
+      {"ｔｒａｉｎ", 10},   // fullwidth Latin
+      {"カナ한글", 8},      // kana, Hangul syllables
+      {"\xE3\x80\x80", 2},  // U+3000 ideographic space
+      {"e\xCC\x81", 1},     // e + combining acute
+      {"a\xE2\x80\x8B"
+       "b",
+       2},                                      // zero-width space
+      {"\xF0\x9F\x9A\x80", 2},                  // U+1F680 rocket
+      {"\xF0\xA0\x80\x80", 2},                  // U+20000, outside the BMP
+      {"\xFF\xFE", 2},                          // invalid bytes show as U+FFFD
+      {"\xC2\xA0\xE3\x80\xBF\xEF\xBD\xA1", 3},  // no-break space, U+303F, halfwidth
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(displayWidth(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::utf8

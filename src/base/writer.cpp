@@ -23,4 +23,6 @@ Result<void> FdWriter::write(std::string_view bytes) {
   return {};
 }
 
+bool FdWriter::isTerminal() const { return isatty(fd_) == 1; }
+
 }  // namespace kovra

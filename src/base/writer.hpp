@@ -14,6 +14,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes` or fails; the error's text says what failed.
   virtual Result<void> write(std::string_view bytes) = 0;
+  // Whether the bytes reach a terminal (for colour); false unless a writer knows better.
+  virtual bool isTerminal() const { return false; }
 };
 
 // Writes straight to a file descriptor with write(2), retrying short writes and EINTR, unless
@@ -24,6 +26,7 @@ class FdWriter : public Writer {
   FdWriter(int fd, std::string name, const CancelContext* cancel = nullptr)
       : fd_(fd), name_(std::move(name)), cancel_(cancel) {}
   Result<void> write(std::string_view bytes) override;
+  bool isTerminal() const override;
 
  private:
   int fd_;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/ascii.hpp"
+
 namespace kovra {
 
 Result<std::vector<std::string>> interspersed(const CommandRow& command,
@@ -78,17 +80,6 @@ Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
   return parsed;
 }
 
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-}  // namespace
-
 bool parseInteger(std::string_view s, std::int64_t* out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -120,8 +111,8 @@ bool parseInteger(std::string_view s, std::int64_t* out) {
       previous = '_';
       continue;
     }
-    int d = digitValue(c);
-    if (d >= base) return false;
+    const int d = ascii::hexValue(c);
+    if (d < 0 || d >= base) return false;
     if (value > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
       return false;
     value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);

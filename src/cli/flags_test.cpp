@@ -38,7 +38,9 @@ TEST(Interspersed, MovesFlagsBeforePositionalWords) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     auto r = interspersed(kFixture, c.in);
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*r, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 
@@ -128,7 +130,9 @@ TEST(ParseInteger, BasesUnderscoresSignsAndRange) {
     SCOPED_TRACE(c.in);
     std::int64_t got = 42;
     EXPECT_EQ(parseInteger(c.in, &got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

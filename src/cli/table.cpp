@@ -1,8 +1,10 @@
 #include "cli/table.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/handlers.hpp"
+#include "cli/run_view.hpp"
 
 namespace kovra {
 
@@ -10,6 +12,7 @@ namespace {
 
 constexpr std::string_view kLangValues[] = {"en", "zh"};
 constexpr std::string_view kAttemptValues[] = {"latest", "all"};
+constexpr std::string_view kOutputValues[] = {"json", "table", "name"};
 
 // A new flag is one row here, its name in the commands that take it, and its description under
 // docKey in tools/docgen/locales/*.json.
@@ -80,14 +83,22 @@ constexpr FlagRow kFlags[] = {
      .placeholder = "<n>",
      .docKey = "flag.tail"},
     {.name = "yes", .value = booleanValue(&Options::yes), .docKey = "flag.yes"},
+    {.name = "output",
+     .shortName = "o",
+     .value = textValue(&Options::output, validOutput),
+     .placeholder = "json|table|name",
+     .docKey = "flag.output",
+     .completions = kOutputValues},
 };
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
 
-constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster"};
-constexpr std::string_view kResubmitFlags[] = {"request-key"};
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster",
+                                             "output"};
+constexpr std::string_view kResubmitFlags[] = {"request-key", "output"};
+constexpr std::string_view kRunFlags[] = {"output"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
-constexpr std::string_view kListFlags[] = {"max-results", "next-token"};
+constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
 constexpr std::span<const std::string_view> none{};
 
@@ -100,9 +111,9 @@ constexpr CommandRow kCommands[] = {
      "command.workflow.submit"},
     {"workflow resubmit", Positional::runID, kResubmitFlags, ScopeRule::instance, resubmitCommand,
      "command.workflow.resubmit"},
-    {"workflow get", Positional::runID, none, ScopeRule::instance, getCommand,
+    {"workflow get", Positional::runID, kRunFlags, ScopeRule::instance, getCommand,
      "command.workflow.get"},
-    {"workflow stop", Positional::runID, none, ScopeRule::instance, stopCommand,
+    {"workflow stop", Positional::runID, kRunFlags, ScopeRule::instance, stopCommand,
      "command.workflow.stop"},
     {"workflow delete", Positional::runID, kDeleteFlags, ScopeRule::instance, deleteCommand,
      "command.workflow.delete", confirmDelete},
@@ -171,17 +182,17 @@ bool acceptedValue(const FlagRow& flag, const Options& options) {
 bool validCursor(std::string_view token) {
   if (token.size() > 64) return false;
   for (char c : token)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
+    if (!ascii::isWordChar(c)) return false;
   return true;
 }
+
+bool validOutput(std::string_view view) { return outputView(view).has_value(); }
 
 bool validAttempt(std::string_view a) {
   if (a == "latest" || a == "all") return true;
   if (a.empty() || a.size() > 9 || a[0] == '0') return false;
   for (char c : a)
-    if (c < '0' || c > '9') return false;
+    if (!ascii::isDigit(c)) return false;
   return true;
 }
 

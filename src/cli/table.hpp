@@ -35,6 +35,7 @@ struct Options {
   std::string node, attempt = "latest";
   std::int64_t tail = -1;
   bool yes = false;
+  std::string output = "json";
 };
 
 enum class FlagKind { text, integer, boolean, list };
@@ -134,6 +135,8 @@ bool acceptedValue(const FlagRow& flag, const Options& options);
 
 // The list's cursor: empty, or at most 64 ASCII letters, digits, "_" and "-".
 bool validCursor(std::string_view token);
+// "json", "table" or "name".
+bool validOutput(std::string_view view);
 // "latest", "all", or 1 to 999999999 without sign or leading zero.
 bool validAttempt(std::string_view attempt);
 // At most 512 UTF-16 code units, no control character, and not white space only (empty is

@@ -3,19 +3,13 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "logs/log_stream.hpp"
 
 namespace kovra {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ascii::equalFold;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -128,7 +122,7 @@ bool isEventStream(std::string_view contentType) {
       return false;
     }
     std::string key;
-    for (char c : name) key.push_back(lower(c));
+    for (char c : name) key.push_back(ascii::toLower(c));
     if (!names.insert(key).second) return false;  // a repeated parameter is malformed
   }
   return true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kovra {
@@ -34,8 +35,8 @@ inline bool allPrintable(std::uint64_t w) {
 
 template <class String>
 void appendEscape(String& out, char32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char buf[6] = {'\\', 'u', '0', '0', kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  char buf[6] = {
+      '\\', 'u', '0', '0', ascii::kHexLower[(cp >> 4) & 0xF], ascii::kHexLower[cp & 0xF]};
   out.append(buf, sizeof buf);
 }
 

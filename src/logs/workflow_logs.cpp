@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
@@ -108,19 +109,17 @@ Result<void> printItem(const LogPrinter& printer, const NodeLogs& item, bool& in
 }  // namespace
 
 std::string encodeQuery(const LogParams& params) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   auto append = [](std::string& out, std::string_view s) {
     for (char ch : s) {
       unsigned char c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == '~') {
+      if (ascii::isWordChar(ch) || c == '.' || c == '~') {
         out.push_back(ch);
       } else if (c == ' ') {
         out.push_back('+');
       } else {
         out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(ascii::kHexUpper[c >> 4]);
+        out.push_back(ascii::kHexUpper[c & 0xF]);
       }
     }
   };

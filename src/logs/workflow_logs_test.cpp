@@ -249,36 +249,41 @@ TEST_F(WorkflowLogsTest, SecretsAreMaskedBeforeEscaping) {
             "[m / attempt=1 / nodeKey=[REDACTED]] " + std::string("cli.logs.empty") + "\n");
 }
 
+// Long texts are masked in pieces that end at a line feed; the output must be what masking
+// and escaping the whole text gives. Over 64 KiB of lines dense with tokens, CR LF pairs and
+// escapes, so that a text cut anywhere but just after a line feed would print differently;
+// and a token that holds a line feed, which no piece may split.
 TEST_F(WorkflowLogsTest, LongLogsAreMaskedAndEscapedAsOneText) {
-  // Over 64 KiB of lines dense with tokens, CR LF pairs and escapes, so that a text cut
-  // anywhere but just after a line feed would print differently.
   const std::string pat = std::string(KOVRA_TOKEN_PREFIX) + "Zz9";
-  std::string logs;
-  for (int i = 0; logs.size() < 300'000; ++i)
-    logs += "s3cr3t-token-value " + pat + std::to_string(i) + " \x1b[1m\xe4\xb8\xad\r\n";
-  std::string quoted;
-  json::appendQuoted(quoted, logs);
-  pages({R"({"runId":"run-1","status":"Ready","items":[
-      {"nodeName":"n","attempt":1,"status":"Available","logs":)" +
-         quoted + "}]}"});
-  ASSERT_TRUE(run().ok());
-  ASSERT_EQ(fx.out.writes.size(), 1u);
-  EXPECT_EQ(fx.out.data, "[n / attempt=1]\n" + terminalText(fx.app.Redact(logs), true));
-  EXPECT_EQ(fx.out.data.find("s3cr3t"), std::string::npos);
-}
-
-TEST_F(WorkflowLogsTest, ATokenHoldingALineFeedIsMaskedOverTheWholeText) {
-  fx.env["ARGO_TOKEN"] = "7\nline";
-  std::string logs;
-  for (int i = 0; logs.size() < 200'000; ++i) logs += "line " + std::to_string(i % 10) + "\n";
-  std::string quoted;
-  json::appendQuoted(quoted, logs);
-  pages({R"({"runId":"run-1","status":"Ready","items":[
-      {"nodeName":"n","attempt":1,"status":"Available","logs":)" +
-         quoted + "}]}"});
-  ASSERT_TRUE(run().ok());
-  EXPECT_EQ(fx.out.data, "[n / attempt=1]\n" + terminalText(fx.app.Redact(logs), true));
-  EXPECT_NE(fx.out.data.find("[REDACTED]"), std::string::npos);
+  std::string dense;
+  for (int i = 0; dense.size() < 300'000; ++i)
+    dense += "s3cr3t-token-value " + pat + std::to_string(i) + " \x1b[1m\xe4\xb8\xad\r\n";
+  std::string numbered;
+  for (int i = 0; numbered.size() < 200'000; ++i)
+    numbered += "line " + std::to_string(i % 10) + "\n";
+  struct Case {
+    std::string name, token, logs;
+  };
+  const Case cases[] = {
+      {"dense", "s3cr3t-token-value", dense},
+      {"token with a line feed", "7\nline", numbered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local(c.token);
+    std::string quoted;
+    json::appendQuoted(quoted, c.logs);
+    local.client.script.push_back(FakeResponse::envelope(
+        R"({"runId":"run-1","status":"Ready","items":[
+        {"nodeName":"n","attempt":1,"status":"Available","logs":)" +
+        quoted + "}]}"));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    ASSERT_TRUE(queryLogs(local, fresh, config).ok());
+    ASSERT_EQ(local.out.writes.size(), 1u);
+    EXPECT_EQ(local.out.data, "[n / attempt=1]\n" + terminalText(local.app.Redact(c.logs), true));
+    EXPECT_EQ(local.out.data.find(c.token), std::string::npos);
+    EXPECT_NE(local.out.data.find("[REDACTED]"), std::string::npos);
+  }
 }
 
 TEST_F(WorkflowLogsTest, RequestErrors) {

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "base/ascii.hpp"
+#include "net/loopback.hpp"
 
 namespace kovra::net {
 
@@ -97,24 +99,11 @@ const CurlApi* loadCurl(const std::string& library) {
   return api;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool isLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  if (equalsIgnoreCase(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  return false;
+  return ascii::equalFold(host, "localhost") || isLoopbackIP(host);
 }
 
 // Whether `url` names a loopback host, parsed by libcurl itself with the flags it uses for
@@ -223,7 +212,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
 
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return ascii::equalFold(h.first, name); });
 }
 
 // Releases what one exchange holds, on every way out.
@@ -241,7 +230,8 @@ struct ExchangeGuard {
 
 }  // namespace
 
-CurlClient::CurlClient(std::string library) : library_(std::move(library)) {}
+CurlClient::CurlClient(std::string library, Environment environment)
+    : library_(std::move(library)), environment_(std::move(environment)) {}
 
 CurlClient::~CurlClient() {
   if (!api_) return;
@@ -301,14 +291,12 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
   // must be reached directly whatever the environment says.
   if (urlIsLoopback(api, request.url)) set(CURLOPT_NOPROXY, "*");
 
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  const bool hasCertFile = certFile && *certFile;
-  const bool hasCertDir = certDir && *certDir;
-  if (hasCertFile || hasCertDir) {
+  const std::string certFile = environment_("SSL_CERT_FILE");
+  const std::string certDir = environment_("SSL_CERT_DIR");
+  if (!certFile.empty() || !certDir.empty()) {
     // Either variable replaces the whole system store, as in OpenSSL's own tools.
-    set(CURLOPT_CAINFO, hasCertFile ? certFile : static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, hasCertDir ? certDir : static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO, certFile.empty() ? static_cast<const char*>(nullptr) : certFile.c_str());
+    set(CURLOPT_CAPATH, certDir.empty() ? static_cast<const char*>(nullptr) : certDir.c_str());
   }
 
   auto append = [&](const std::string& line) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/environment.hpp"
 #include "net/http.hpp"
 
 namespace kovra::net {
@@ -18,16 +19,17 @@ struct CurlApi;
 //  2. Redirects are delivered, never followed; only http and https are spoken.
 //  3. Proxy variables are honoured as libcurl honours them, except for loopback hosts
 //     (127.0.0.0/8, ::1, localhost), which are always reached directly.
-//  4. Certificates are checked against the system trust store; SSL_CERT_FILE and SSL_CERT_DIR,
-//     when set, replace it (read at each exchange).
+//  4. Certificates are checked against the system trust store; SSL_CERT_FILE and SSL_CERT_DIR
+//     of its environment, when set, replace it (read at each exchange).
 //  5. The time limits of the request, the request's idle deadline and the cancellation context
 //     are checked on every turn of the transfer loop; cancellation wakes a blocked wait at once.
 // Connections are kept between exchanges of one client and closed when it is destroyed.
 class CurlClient final : public HttpClient {
  public:
   // `library` is the shared object loaded on the first exchange; when it cannot be loaded,
-  // every exchange ends with Outcome::failed.
-  explicit CurlClient(std::string library = "libcurl.so.4");
+  // every exchange ends with Outcome::failed. `environment` is where SSL_CERT_* are looked up.
+  explicit CurlClient(std::string library = "libcurl.so.4",
+                      Environment environment = processEnvironment);
   ~CurlClient() override;
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -40,6 +42,7 @@ class CurlClient final : public HttpClient {
                          bool& headersReceived);
 
   std::string library_;
+  Environment environment_;
   const CurlApi* api_ = nullptr;
   void* easy_ = nullptr;   // CURL*, reused across exchanges
   void* multi_ = nullptr;  // CURLM*, holds the connection cache

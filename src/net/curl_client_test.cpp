@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -622,11 +623,14 @@ TEST_F(CurlClientTls, TrustsTheSystemStoreOrWhatTheCertVariablesName) {
       {"SSL_CERT_DIR", std::nullopt, path("hashed"), Outcome::complete},
       {"back to the system store", std::nullopt, std::nullopt, Outcome::failed},
   };
-  CurlClient client;
+  std::map<std::string, std::string, std::less<>> env;
+  CurlClient client("libcurl.so.4", [&env](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv file("SSL_CERT_FILE", c.certFile);
-    ScopedEnv dir("SSL_CERT_DIR", c.certDir);
+    env = {{"SSL_CERT_FILE", c.certFile.value_or("")}, {"SSL_CERT_DIR", c.certDir.value_or("")}};
     RecordingSink sink;
     ExchangeResult result = guarded(client, get(server.url("https", "/")), sink);
     EXPECT_EQ(result.outcome, c.outcome);

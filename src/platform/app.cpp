@@ -1,9 +1,9 @@
 #include "platform/app.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "i18n/catalogue.hpp"
 
 namespace kovra {
@@ -55,9 +55,11 @@ std::string App::configPath() const {
     std::string fromEnv = Getenv("ARGO_CONFIG");
     if (!fromEnv.empty()) return fromEnv;
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
-  return cleanPath(std::string(home) + "/.config/kovra/config.json");
+  // The home directory is the operating system's, not the App's lookup: an embedding caller's
+  // environment does not move the default file.
+  const std::string home = processEnvironment("HOME");
+  if (home.empty()) return "";
+  return cleanPath(home + "/.config/kovra/config.json");
 }
 
 // Secrets are masked by the writer, in the decoded text of each string and in every form it
@@ -100,10 +102,7 @@ App NewApp(Writer& out, Writer& err, net::HttpClient& client) {
   app.Out = &out;
   app.Err = &err;
   app.Client = &client;
-  app.Getenv = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? std::string(v) : std::string();
-  };
+  app.Getenv = processEnvironment;
   return app;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
@@ -19,7 +20,7 @@ struct App {
   Writer* Err = nullptr;              // request key line, log notices
   net::HttpClient* Client = nullptr;  // every platform request and the live stream
   // The only way the program reads its environment; unset and empty both read as "".
-  std::function<std::string(std::string_view)> Getenv;
+  Environment Getenv;
   std::string ConfigPath;  // explicit configuration path; wins over every other source
   const CancelContext* Context = nullptr;  // cancelled by SIGINT/SIGTERM
   std::string lang = "en";                 // "en" or "zh" once flags are checked

@@ -1,7 +1,6 @@
 #include "platform/config.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 
 namespace kovra {
 namespace {
@@ -17,18 +18,6 @@ namespace {
 Error systemError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
-
-// Closes the descriptor when the scope ends; a failure to close is of no interest to a reader.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The directory that holds `path`: "." for a bare name or the empty path, "/" for a name in the
 // root. Trailing and repeated slashes are dropped, as dirname(3) does.
@@ -59,27 +48,6 @@ Result<void> makeDirectories(const std::string& dir) {
   return systemError("create directory", dir, err);
 }
 
-// Sixteen hex digits from the kernel's random source.
-Result<std::string> randomSuffix() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("random source: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xf];
-  }
-  return s;
-}
-
 struct Temporary {
   int fd = -1;
   std::string name;
@@ -90,7 +58,7 @@ Result<Temporary> createTemporary(const std::string& dir) {
   std::string prefix = dir == "/" ? "/.kovra-" : dir + "/.kovra-";
   int err = EEXIST;
   for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
-    auto suffix = randomSuffix();
+    auto suffix = randomHex(8);
     if (!suffix) return std::move(suffix).error();
     std::string name = prefix + *suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -116,33 +84,19 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 }  // namespace
 
 Result<Config> readConfig(const std::string& path, const CancelContext* cancel) {
-  auto interrupted = [cancel] { return errno == EINTR && !(cancel && cancel->cancelled()); };
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocks on a FIFO without a writer
-  while (fd < 0 && interrupted());
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};  // also the empty path and a missing directory
-    return systemError("open", path, errno);
+  BoundedRead file = readBounded(path, kMaxConfigBytes, cancel);
+  switch (file.status) {
+    case BoundedRead::Status::ok:
+      break;
+    case BoundedRead::Status::cannotOpen:
+      if (file.error == ENOENT) return Config{};  // also the empty path and a missing directory
+      return systemError("open", path, file.error);
+    case BoundedRead::Status::cannotRead:
+      return systemError("read", path, file.error);
+    case BoundedRead::Status::tooLarge:
+      return Error("read " + path + ": file too large");
   }
-  FdCloser closer(fd);
-
-  // One byte more than allowed tells an over-long file from one of exactly the limit without
-  // reading the rest of it.
-  std::string data(kMaxConfigBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (interrupted()) continue;
-      return systemError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    // A signal after some bytes arrived shortens the read instead of failing it.
-    if (cancel && cancel->cancelled()) return systemError("read", path, EINTR);
-  }
-  if (got > kMaxConfigBytes) return Error("read " + path + ": file too large");
-  data.resize(got);
+  const std::string& data = file.text;
 
   Config config;
   json::Record record;

@@ -5,18 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.hpp"
+#include "net/loopback.hpp"
+
 namespace kovra {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::isAlpha;
+using ascii::isDigit;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii::toLower(c);
   return out;
 }
 
@@ -26,7 +27,8 @@ bool validHostText(std::string_view host) {
     unsigned char c = static_cast<unsigned char>(host[i]);
     if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) continue;
     if (std::strchr("-._~!$&'()*+,;=:", c) && c != 0) continue;
-    if (c == '%' && i + 2 < host.size() && isHex(host[i + 1]) && isHex(host[i + 2])) {
+    if (c == '%' && i + 2 < host.size() && ascii::isHexDigit(host[i + 1]) &&
+        ascii::isHexDigit(host[i + 2])) {
       i += 2;
       continue;
     }
@@ -42,18 +44,6 @@ bool allDigits(std::string_view s) {
 }
 
 }  // namespace
-
-bool isLoopbackIP(std::string_view host) {
-  std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(v6.s6_addr, loopback, 16) == 0) return true;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127;
-}
 
 Result<void> validateEndpoint(std::string_view url) {
   const Error bad("invalid endpoint");
@@ -100,7 +90,7 @@ Result<void> validateEndpoint(std::string_view url) {
   if (host.empty()) return bad;
 
   if (scheme == "https") return {};
-  if (scheme == "http" && isLoopbackIP(host)) return {};
+  if (scheme == "http" && net::isLoopbackIP(host)) return {};
   return bad;
 }
 

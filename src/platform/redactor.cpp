@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace kovra {
 
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTokenPrefix = KOVRA_TOKEN_PREFIX;
-
-bool tokenChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 std::size_t findFrom(std::string_view s, std::string_view needle, std::size_t from) {
   if (from >= s.size() || needle.size() > s.size() - from) return std::string_view::npos;
@@ -46,7 +43,7 @@ std::string replacePattern(std::string s) {
   std::size_t from = 0;
   for (; hit != std::string::npos; hit = findFrom(s, kTokenPrefix, hit)) {
     std::size_t end = hit + kTokenPrefix.size();
-    while (end < s.size() && tokenChar(static_cast<unsigned char>(s[end]))) ++end;
+    while (end < s.size() && ascii::isWordChar(s[end])) ++end;
     if (end == hit + kTokenPrefix.size()) {  // a bare prefix is no token
       ++hit;
       continue;
@@ -72,7 +69,7 @@ std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
       tokens.push_back({hit, hit += token_.size()});
   for (std::size_t hit = 0; (hit = findFrom(s, kTokenPrefix, hit)) != std::string_view::npos;) {
     std::size_t end = hit + kTokenPrefix.size();
-    while (end < s.size() && tokenChar(static_cast<unsigned char>(s[end]))) ++end;
+    while (end < s.size() && ascii::isWordChar(s[end])) ++end;
     if (end == hit + kTokenPrefix.size()) {  // a bare prefix is no token
       ++hit;
       continue;

@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "platform/redactor.hpp"
 
 namespace kovra {
-
-// Fills `buffer` with `size` bytes from a secure random source; the error text is the source's.
-using RandomSource = std::function<Result<void>(unsigned char* buffer, std::size_t size)>;
-
-// The operating system's source (getrandom).
-Result<void> systemRandom(unsigned char* buffer, std::size_t size);
 
 // The request key of a submission: `given` when not empty, else 32 lower-case hex characters
 // from 16 random bytes. A key that breaks validID is the domain error cli.requestKey; an error

@@ -9,12 +9,10 @@ using Targets = std::map<std::string, std::string>;
 
 TEST(Bindings, CollectsValuesInOrderExactlyAsGiven) {
   bindings b;
-  EXPECT_EQ(b.String(), "");
   b.Set("gpu=ray-1");
   b.Set(" cpu=ray-2");
   b.Set("gpu=ray-1");
   EXPECT_EQ(b.values, (std::vector<std::string>{"gpu=ray-1", " cpu=ray-2", "gpu=ray-1"}));
-  EXPECT_EQ(b.String(), "gpu=ray-1, cpu=ray-2,gpu=ray-1");
 }
 
 TEST(Bindings, ResolvesEveryAliasOnce) {

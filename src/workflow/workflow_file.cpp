@@ -1,15 +1,13 @@
 #include "workflow/workflow_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "platform/ids.hpp"
+#include "workflow/libyaml.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -18,38 +16,22 @@ namespace {
 
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-// Reads at most kMaxFileSize + 1 bytes, so that a larger file is noticed without reading it
-// all; the size the file system reports is not trusted (pipes, growing files, /proc). A read
-// or an open blocked on a FIFO or a terminal gives up once `cancel` is cancelled.
-Result<std::string> readBounded(const std::string& path, const CancelContext* cancel) {
-  auto interrupted = [cancel] { return errno == EINTR && !(cancel && cancel->cancelled()); };
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && interrupted());
-  if (fd < 0) return Error::domain("cli.fileRead");
-  std::string text(kMaxFileSize + 1, '\0');
-  std::size_t got = 0;
-  bool ok = true;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && interrupted()) continue;
-    if (n < 0) {
-      ok = false;
+// The file's text; a file that cannot be opened is cli.fileRead, one that cannot be read or is
+// larger than kMaxFileSize cli.yamlSize. A read blocked on a FIFO or a terminal gives up once
+// `cancel` is cancelled.
+Result<std::string> readWorkflowFile(const std::string& path, const CancelContext* cancel) {
+  BoundedRead file = readBounded(path, kMaxFileSize, cancel);
+  switch (file.status) {
+    case BoundedRead::Status::ok:
       break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    // A signal after some bytes arrived shortens the read instead of failing it.
-    if (cancel && cancel->cancelled()) {
-      ok = false;
-      break;
-    }
+    case BoundedRead::Status::cannotOpen:
+      return Error::domain("cli.fileRead");
+    case BoundedRead::Status::cannotRead:
+    case BoundedRead::Status::tooLarge:
+      return Error::domain("cli.yamlSize");
   }
-  ::close(fd);  // nothing was written, so a failure here changes nothing
-  if (!ok || got > kMaxFileSize) return Error::domain("cli.yamlSize");
-  text.resize(got);
-  text.shrink_to_fit();
-  return text;
+  file.text.shrink_to_fit();
+  return std::move(file.text);
 }
 
 // The located failure of one root member: the position of its value, or of the root mapping
@@ -107,10 +89,13 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
                               const CancelContext* cancel) {
   if (path.empty()) return Error::domain("cli.fileRequired");
-  auto text = readBounded(path, cancel);
+  auto text = readWorkflowFile(path, cancel);
   if (!text) return std::move(text).error();
 
   auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
+
+  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
+  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
   std::vector<std::string> aliases;
   {

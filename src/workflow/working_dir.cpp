@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kovra {
@@ -21,16 +22,17 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || isDigit(c); }
+using ascii::isAlpha;
+using ascii::isDigit;
+
+bool isLowerOrDigit(char c) { return ascii::isLower(c) || ascii::isDigit(c); }
 
 // "ART-" and 1 to 124 of [A-Za-z0-9_-].
 bool isResource(std::string_view s) {
   std::string_view rest = s.substr(4);
   if (rest.empty() || rest.size() > 124) return false;
   for (char c : rest)
-    if (!isAlpha(c) && !isDigit(c) && c != '_' && c != '-') return false;
+    if (!ascii::isWordChar(c)) return false;
   return true;
 }
 
@@ -43,13 +45,6 @@ bool isBucket(std::string_view s) {
   return true;
 }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -58,8 +53,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = ascii::hexValue(s[i + 1]);
+    int lo = ascii::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -1,13 +1,12 @@
 #include "workflow/yaml.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "workflow/libyaml.hpp"
 
 namespace kovra::yaml {
 
@@ -127,6 +126,7 @@ NodeID Document::resolve(NodeID id) const {
 // ---- Reader ----
 
 struct Reader::State {
+  const LibYaml* lib = nullptr;  // nullptr when no parser could be set up
   yaml_parser_t parser;
   std::string_view text;
   Mask mask;
@@ -137,14 +137,28 @@ struct Reader::State {
 };
 
 Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State>()) {
-  yaml_parser_initialize(&state_->parser);
-  state_->text = text;
-  state_->mask = std::move(mask);
-  yaml_parser_set_input_string(&state_->parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  State& s = *state_;
+  s.text = text;
+  s.mask = std::move(mask);
+  const LibYaml* lib = libYaml();
+  s.failed = true;
+  if (lib == nullptr) {
+    s.error = Error(std::string("cannot load ") + kLibYamlName);
+    return;
+  }
+  if (lib->parserInitialize(&s.parser) == 0) {
+    s.error = Error("out of memory");
+    return;
+  }
+  s.lib = lib;
+  s.failed = false;
+  s.lib->parserSetInputString(&s.parser, reinterpret_cast<const unsigned char*>(text.data()),
+                              text.size());
 }
 
-Reader::~Reader() { yaml_parser_delete(&state_->parser); }
+Reader::~Reader() {
+  if (state_->lib != nullptr) state_->lib->parserDelete(&state_->parser);
+}
 
 namespace {
 
@@ -175,11 +189,12 @@ std::string parserError(const yaml_parser_t& p, std::string_view text) {
 
 // Owns one event and frees it on every way out.
 struct Event {
+  const LibYaml& lib;
   yaml_event_t e{};
-  Event() = default;
+  explicit Event(const LibYaml& l) : lib(l) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event() { yaml_event_delete(&e); }
+  ~Event() { lib.eventDelete(&e); }
 };
 
 }  // namespace
@@ -288,7 +303,7 @@ Result<std::optional<Document>> Reader::next() {
     s.error = e;
     return e;
   };
-  auto parse = [&s](Event& ev) { return yaml_parser_parse(&s.parser, &ev.e) != 0; };
+  auto parse = [&s](Event& ev) { return s.lib->parserParse(&s.parser, &ev.e) != 0; };
 
   if (!s.started) {
     // libyaml would read UTF-16 by its byte-order mark (and take the start of UTF-32 for it),
@@ -302,13 +317,13 @@ Result<std::optional<Document>> Reader::next() {
                                                                                  : nullptr;
     if (other)
       return fail(Error(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
-    Event ev;
+    Event ev(*s.lib);
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
     s.started = true;  // the first event is always the stream start
   }
 
   {
-    Event ev;
+    Event ev(*s.lib);
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
     if (ev.e.type == YAML_STREAM_END_EVENT) {
       s.ended = true;
@@ -319,7 +334,7 @@ Result<std::optional<Document>> Reader::next() {
   Document doc;
   Builder builder(doc, s.text.size(), s.mask);
   for (;;) {
-    Event ev;
+    Event ev(*s.lib);
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
     Result<void> step;
     switch (ev.e.type) {

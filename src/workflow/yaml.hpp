@@ -102,8 +102,9 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // The next document, or std::nullopt at the end of the input. The error's text is a short
-  // description with a position, such as "did not find expected key (3:1)". After an error
-  // every further call fails.
+  // description with a position, such as "did not find expected key (3:1)", or "cannot load
+  // libyaml-0.so.2" when libyaml is missing (see libyaml.hpp). After an error every further
+  // call fails.
   Result<std::optional<Document>> next();
 
  private:

@@ -77,7 +77,8 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18) << text;
+    // Nine usage lines, the empty line, the nine designed notes and the note on --output.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];
   EXPECT_EQ(help[1].rfind(usage("zh"), 0), 0u) << help[1];

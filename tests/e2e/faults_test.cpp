@@ -85,41 +85,49 @@ TEST_F(Faults, StreamWhoseHeadersNeverArriveEndsAtTheHeaderLimit) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(Faults, ResetInTheMiddleOfABody) {
-  RawServer server([](RawConnection& c) {
-    c.readRequest();
-    c.send(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
-        R"({"success":true,"data":{"runId":"r1",)");
-    c.reset();
-  });
-  pointAt(server);
-  auto result = kovra_.run(kGet);
-  expectEnded(result, "cli.response");
-  EXPECT_EQ(result.out, "");
+// A connection reset in the middle of an answer. What was printed before it stays printed; the
+// reset comes only after the client has written it.
+TEST_F(Faults, ResetInTheMiddleOfAnAnswer) {
+  struct Case {
+    std::string name;
+    Args args;
+    std::string sent;  // before the reset
+    std::string key;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"body", kGet,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+       R"({"success":true,"data":{"runId":"r1",)",
+       "cli.response", ""},
+      {"stream", kFollow, kStreamHead + kHello + kLogLine + "data: {\"type\":\"log\",\"ru",
+       "cli.logs.streamInterrupted", "[train / attempt=1] epoch 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate printed;
+    RawServer server([&c, &printed](RawConnection& conn) {
+      conn.readRequest();
+      conn.send(c.sent);
+      if (c.out.empty() || printed.wait(conn)) conn.reset();
+    });
+    pointAt(server);
+    auto process = kovra_.start(c.args);
+    if (!c.out.empty()) {
+      EXPECT_TRUE(process->waitForStdout(c.out, milliseconds(10000)));
+    }
+    printed.open();
+    auto result = kovra_.finish(*process);
+    expectEnded(result, c.key);
+    EXPECT_EQ(result.out, c.out);
+  }
 }
 
-// The line printed before the reset stays printed; the reset comes only after the client has
-// written it.
-TEST_F(Faults, ResetInTheMiddleOfAStream) {
-  Gate printed;
-  RawServer server([&printed](RawConnection& c) {
-    c.readRequest();
-    c.send(kStreamHead + kHello + kLogLine + "data: {\"type\":\"log\",\"ru");
-    if (printed.wait(c)) c.reset();
-  });
-  pointAt(server);
-  auto process = kovra_.start(kFollow);
-  EXPECT_TRUE(process->waitForStdout("[train / attempt=1] epoch 1\n", milliseconds(10000)));
-  printed.open();
-  auto result = kovra_.finish(*process);
-  expectEnded(result, "cli.logs.streamInterrupted");
-  EXPECT_EQ(result.out, "[train / attempt=1] epoch 1\n");
-}
-
-// Whatever the status, a plain command reads one byte past 4 MiB and stops; the stream stops at
-// its longest line.
-TEST_F(Faults, EndlessBodiesStopAtTheirLimits) {
+// Answers that never end: whatever the status, a plain command reads one byte past 4 MiB and
+// stops, the stream stops at its longest line. libcurl refuses a header block that outgrows
+// its limits, so such an answer never counts as received: a plain command reports the
+// transport, the stream an interruption.
+TEST_F(Faults, EndlessAnswersStopAtTheirLimits) {
   struct Case {
     std::string name;
     Args args;
@@ -138,36 +146,11 @@ TEST_F(Faults, EndlessBodiesStopAtTheirLimits) {
        std::string(64 * 1024, '['), "cli.response"},
       {"stream line without end", kFollow,
        kStreamHead + kHello + "data: ", std::string(64 * 1024, 'a'), "cli.logs.streamInterrupted"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer server([&c](RawConnection& conn) {
-      conn.readRequest();
-      if (conn.send(c.head)) conn.sendForever(c.piece);
-    });
-    pointAt(server);
-    auto result = kovra_.run(c.args);
-    expectEnded(result, c.key);
-    EXPECT_EQ(result.out, "");
-  }
-}
-
-// libcurl refuses a header block that outgrows its limits, so the answer never counts as
-// received: a plain command reports the transport, the stream an interruption.
-TEST_F(Faults, EndlessHeadersEnd) {
-  struct Case {
-    std::string name;
-    Args args;
-    std::string head;
-    std::string piece;
-    std::string key;
-  };
-  const std::vector<Case> cases = {
-      {"one endless line", kGet, "HTTP/1.1 200 OK\r\nX-Endless: ", std::string(16 * 1024, 'h'),
-       "cli.transport"},
-      {"endless lines", kGet, "HTTP/1.1 200 OK\r\n", "X-More: " + std::string(100, 'm') + "\r\n",
-       "cli.transport"},
-      {"one endless line, stream", kFollow,
+      {"one endless header line", kGet,
+       "HTTP/1.1 200 OK\r\nX-Endless: ", std::string(16 * 1024, 'h'), "cli.transport"},
+      {"endless header lines", kGet, "HTTP/1.1 200 OK\r\n",
+       "X-More: " + std::string(100, 'm') + "\r\n", "cli.transport"},
+      {"one endless header line, stream", kFollow,
        "HTTP/1.1 200 OK\r\nX-Endless: ", std::string(16 * 1024, 'h'), "cli.logs.streamInterrupted"},
       {"endless status line", kGet, "HTTP/1.1 200 ", std::string(16 * 1024, 'O'), "cli.transport"},
   };
@@ -184,31 +167,33 @@ TEST_F(Faults, EndlessHeadersEnd) {
   }
 }
 
-TEST_F(Faults, BodyThatStallsEndsAtTheRequestLimit) {
+// Answers that stall until the 30-second request limit ends the command.
+TEST_F(Faults, StalledAnswersEndAtTheRequestLimit) {
   if (!slowTestsEnabled()) GTEST_SKIP() << "set KOVRA_SLOW_TESTS=1 to run";
-  RawServer server([](RawConnection& c) {
-    c.readRequest();
-    c.send(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
-        R"({"success":true,)");
-    c.waitForClose();
-  });
-  pointAt(server);
-  auto result = kovra_.run(kGet, kRequestLimitWait);
-  expectEnded(result, "cli.response");
-  EXPECT_EQ(result.out, "");
-}
-
-TEST_F(Faults, ServerThatNeverAnswersEndsAtTheRequestLimit) {
-  if (!slowTestsEnabled()) GTEST_SKIP() << "set KOVRA_SLOW_TESTS=1 to run";
-  RawServer server([](RawConnection& c) {
-    c.readRequest();
-    c.waitForClose();
-  });
-  pointAt(server);
-  auto result = kovra_.run(kGet, kRequestLimitWait);
-  expectEnded(result, "cli.transport");
-  EXPECT_EQ(result.out, "");
+  struct Case {
+    std::string name;
+    std::string sent;  // before the server goes silent
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"body stalls",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+       R"({"success":true,)",
+       "cli.response"},
+      {"no answer", "", "cli.transport"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](RawConnection& conn) {
+      conn.readRequest();
+      if (!c.sent.empty()) conn.send(c.sent);
+      conn.waitForClose();
+    });
+    pointAt(server);
+    auto result = kovra_.run(kGet, kRequestLimitWait);
+    expectEnded(result, c.key);
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/gateway.hpp"
 #include "tests/support/process.hpp"
 
 namespace kovra {
@@ -34,12 +38,13 @@ struct CommandFlags {
 const std::vector<CommandFlags> kCommands = {
     {"version", {}},
     {"login", {}},
-    {"workflow submit", {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster"}},
-    {"workflow resubmit", {"--request-key"}},
-    {"workflow get", {}},
-    {"workflow stop", {}},
+    {"workflow submit",
+     {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output"}},
+    {"workflow resubmit", {"--request-key", "-o", "--output"}},
+    {"workflow get", {"-o", "--output"}},
+    {"workflow stop", {"-o", "--output"}},
     {"workflow delete", {"--yes"}},
-    {"workflow list", {"--max-results", "--next-token"}},
+    {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
 };
 
@@ -130,7 +135,7 @@ ProcessResult Installed::installed_;
 
 TEST_F(Installed, PutsEachFileInItsStandardPlace) {
   for (const char* file :
-       {"bin/kovra", "share/man/man1/kovra.1", "share/man/zh_CN/man1/kovra.1",
+       {"bin/kovra", "share/man/man1/kovra.1.gz", "share/man/zh_CN/man1/kovra.1.gz",
         "share/bash-completion/completions/kovra", "share/zsh/vendor-completions/_kovra",
         "share/fish/vendor_completions.d/kovra.fish"}) {
     SCOPED_TRACE(file);
@@ -146,9 +151,9 @@ TEST_F(Installed, PutsEachFileInItsStandardPlace) {
   EXPECT_EQ(help.out.rfind("kovra version\n", 0), 0u) << help.out;
   const std::string manpath = "MANPATH=" + (prefix() / "share/man").string();
   auto english = run("/usr/bin/man", {"-w", "kovra"}, {manpath});
-  EXPECT_EQ(english.out, (prefix() / "share/man/man1/kovra.1").string() + "\n") << english.err;
+  EXPECT_EQ(english.out, (prefix() / "share/man/man1/kovra.1.gz").string() + "\n") << english.err;
   auto chinese = run("/usr/bin/man", {"-L", "zh_CN", "-w", "kovra"}, {manpath});
-  EXPECT_EQ(chinese.out, (prefix() / "share/man/zh_CN/man1/kovra.1").string() + "\n")
+  EXPECT_EQ(chinese.out, (prefix() / "share/man/zh_CN/man1/kovra.1.gz").string() + "\n")
       << chinese.err;
 }
 
@@ -158,14 +163,16 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     const char* page;
     const char* heading;
   };
-  for (const Case& c : {Case{"en", "share/man/man1/kovra.1", "OPTIONS"},
-                        Case{"zh", "share/man/zh_CN/man1/kovra.1", "选项"}}) {
+  for (const Case& c : {Case{"en", "share/man/man1/kovra.1.gz", "OPTIONS"},
+                        Case{"zh", "share/man/zh_CN/man1/kovra.1.gz", "选项"}}) {
     SCOPED_TRACE(c.page);
     auto help = run((prefix() / "bin/kovra").string(), {}, {std::string("ARGO_LANG=") + c.lang});
     ASSERT_EQ(help.exitCode, 0);
     // Wide enough that no line is folded; -ww reports every roff mistake on stderr.
-    auto page = run("/usr/bin/groff", {"-k", "-man", "-Tutf8", "-P-cbou", "-rLL=4000n", "-ww",
-                                       (prefix() / c.page).string()});
+    auto page = run("/bin/bash", {"-o", "pipefail", "-c",
+                                  "gzip -dc \"$1\" | /usr/bin/groff -Kutf8 -man -Tutf8 -P-cbou "
+                                  "-rLL=4000n -ww",
+                                  "bash", (prefix() / c.page).string()});
     ASSERT_EQ(page.exitCode, 0) << page.err;
     EXPECT_EQ(page.err, "");
     const std::vector<std::string> rendered = lines(page.out);
@@ -174,7 +181,7 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     };
 
     const std::vector<std::string> helpLines = lines(help.out);
-    ASSERT_EQ(helpLines.size(), 18u) << help.out;
+    ASSERT_EQ(helpLines.size(), 19u) << help.out;
     for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
     EXPECT_TRUE(has(c.heading));
     for (const auto& command : kCommands) {
@@ -195,7 +202,9 @@ class InstalledBash : public Installed {
   // The candidates bash offers for `line`, the words of a command line whose last word (possibly
   // empty) is under the cursor, after checking that the script registered itself. bash runs
   // without the bash-completion package.
-  std::vector<std::string> complete(std::vector<std::string> line) {
+  std::vector<std::string> complete(std::vector<std::string> line,
+                                    std::vector<std::string> env = {},
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::vector<std::string> args = {
         "--norc",
         "--noprofile",
@@ -205,7 +214,7 @@ COMP_CWORD=$(($# - 1)); _kovra; printf '%s\n' "${COMPREPLY[@]}")",
         "bash",
         (prefix() / "share/bash-completion/completions/kovra").string()};
     args.insert(args.end(), line.begin(), line.end());
-    auto result = run("/bin/bash", args);
+    auto result = run("/bin/bash", args, std::move(env), timeout);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> out = lines(result.out);
@@ -246,7 +255,8 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "logs", "--node", ""}, {}},
       // --attempt is no flag of get, so it takes no value and the empty word may be a flag.
       {{"kovra", "workflow", "get", "--attempt", ""},
-       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--help"}},
+       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "-o", "--output",
+        "--help"}},
       {{"kovra", "help", ""}, {}},
       {{"kovra", "workflow", "nothing", "-"}, {}},
       // -f of logs is a switch: the next word is no file, and a flag's value is no flag.
@@ -381,6 +391,185 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
     SCOPED_TRACE(cases[i].line);
     EXPECT_EQ(sorted(offered[i]), cases[i].offered);
   }
+}
+
+// The scripts complete a run identifier with what the installed kovra lists, for the scope
+// flags on the line; a platform that never answers costs the shell about two seconds and
+// prints nothing.
+class InstalledRunIDs : public Installed {
+ protected:
+  static constexpr const char* kInstances = "/api/v1/workspaces/ws-1/argoInstances/";
+
+  void SetUp() override {
+    Installed::SetUp();
+    std::ofstream(config()) << R"({"endpoint":")" << gw_.url()
+                            << R"(","workspaceId":"ws-1","instanceId":"inst-1",)"
+                               R"("operatorId":"op","expiresAt":4102444800000})";
+    // A masked identifier and the JSON of an answer without runs are never offered.
+    auto list = [](std::string runs) {
+      return test::Reply::json(
+          200, R"({"success":true,"data":{"runs":[)" + runs + R"(],"nextToken":"p1"}})");
+    };
+    gw_.on("GET", std::string(kInstances) + "inst-1/runs",
+           list(R"({"runId":"run-0001"},{"runId":"run-0002"},{"runId":")" +
+                std::string(KOVRA_TOKEN_PREFIX) + R"(Leak1"},{"runId":"other"})"));
+    gw_.on("GET", std::string(kInstances) + "inst-2/runs", list(R"({"runId":"run-9"})"));
+    gw_.on("GET", std::string(kInstances) + "inst-4/runs",
+           test::Reply::json(200, R"({"success":true,"data":{"note":"r"}})"));
+    // inst-3 never answers while the test runs.
+    auto hung = hung_;
+    gw_.on("GET", std::string(kInstances) + "inst-3/runs", [hung](const test::RecordedRequest&) {
+      std::unique_lock lock(hung->mu);
+      hung->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hung->released; });
+      return test::Reply::json(200, R"({"success":true,"data":{"runs":[{"runId":"run-late"}]}})");
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(hung_->mu);
+      hung_->released = true;
+    }
+    hung_->cv.notify_all();
+  }
+
+  static std::string config() { return (root_ / "home" / "run-ids.json").string(); }
+  static std::vector<std::string> env() {
+    return {"ARGO_TOKEN=" + std::string(KOVRA_TOKEN_PREFIX) + "Completion1",
+            "ARGO_CONFIG=" + config()};
+  }
+
+  // The instances whose runs were listed, in order, after checking each listing request.
+  std::vector<std::string> listed() const {
+    std::vector<std::string> instances;
+    for (const auto& r : gw_.requests()) {
+      EXPECT_EQ(r.query, "maxResults=100");
+      EXPECT_EQ(r.header("Authorization"),
+                "Bearer " + std::string(KOVRA_TOKEN_PREFIX) + "Completion1");
+      std::string rest = r.path.substr(std::string(kInstances).size());
+      instances.push_back(rest.substr(0, rest.find('/')));
+    }
+    return instances;
+  }
+
+  struct Hung {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<Hung> hung_ = std::make_shared<Hung>();
+  test::Gateway gw_;
+};
+
+class InstalledBashRunIDs : public InstalledRunIDs {
+ protected:
+  std::vector<std::string> complete(std::vector<std::string> line) {
+    std::vector<std::string> args = {
+        "--norc",
+        "--noprofile",
+        "-c",
+        R"(source "$1" || exit 9; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kovra;
+printf '%s\n' "${COMPREPLY[@]}")",
+        "bash",
+        (prefix() / "share/bash-completion/completions/kovra").string()};
+    args.insert(args.end(), line.begin(), line.end());
+    // Far below the 30 seconds kovra would wait for an answer by itself.
+    auto result = run("/bin/bash", args, env(), std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    return lines(result.out);
+  }
+};
+
+TEST_F(InstalledBashRunIDs, CompletesRunIdentifiersForTheScopeOnTheLine) {
+  struct Case {
+    std::vector<std::string> line;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {{"kovra", "workflow", "get", ""}, {"run-0001", "run-0002", "other"}},
+      {{"kovra", "workflow", "logs", "-f", "--node", "n", "run"}, {"run-0001", "run-0002"}},
+      {{"kovra", "workflow", "delete", "--yes", "--instance", "=", "inst-2", "r"}, {"run-9"}},
+      {{"kovra", "workflow", "stop", "--instance", "inst-2", "-o", "name", ""}, {"run-9"}},
+      // Not where a run identifier is due: after one, after "--", for list, for a flag.
+      {{"kovra", "workflow", "get", "run-0001", "r"}, {}},
+      {{"kovra", "workflow", "get", "--", "r"}, {}},
+      {{"kovra", "workflow", "list", "r"}, {}},
+      {{"kovra", "workflow", "resubmit", "--o"}, {"--output"}},
+      // An answer without runs offers nothing.
+      {{"kovra", "workflow", "get", "--instance", "inst-4", "r"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& w : c.line) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(complete(c.line), c.offered);
+  }
+  EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-1", "inst-2", "inst-2", "inst-4"}));
+}
+
+TEST_F(InstalledBashRunIDs, AGatewayThatNeverAnswersGivesNothingInTime) {
+  EXPECT_EQ(complete({"kovra", "workflow", "get", "--instance", "inst-3", "r"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(listed(), std::vector<std::string>{"inst-3"});
+}
+
+TEST_F(InstalledRunIDs, ZshCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
+  const fs::path dir = prefix() / "share/zsh/vendor-completions";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"kovra workflow get r", {"run-0001", "run-0002"}},
+      {"kovra workflow logs --instance=inst-2 ", {"run-9"}},
+      {"kovra workflow get --instance inst-3 r", {}},
+      {"kovra workflow get run-0001 r", {}},
+  };
+  std::vector<std::string> args = {"-f", "-c", kZshHarness, "zsh", dir.string()};
+  for (const auto& c : cases) args.push_back(c.first);
+  std::vector<std::string> environment = env();
+  environment.push_back("TERM=xterm");
+  auto result = run("/usr/bin/zsh", args, environment, std::chrono::seconds(120));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line);
+  }
+  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    std::set<std::string> unique(offered[i].begin(), offered[i].end());
+    EXPECT_EQ(std::vector<std::string>(unique.begin(), unique.end()), cases[i].second);
+  }
+  EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
+}
+
+TEST_F(InstalledRunIDs, FishCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"kovra workflow get ", {"other", "run-0001", "run-0002"}},
+      {"kovra workflow resubmit --request-key k --instance inst-2 r", {"run-9"}},
+      {"kovra workflow get --instance inst-3 r", {}},
+      {"kovra workflow stop run-0001 ", {}},
+  };
+  std::vector<std::string> args = {"-c", "for line in $argv; complete -C $line; echo '<end>'; end"};
+  for (const auto& c : cases) args.push_back(c.first);
+  std::vector<std::string> environment = env();
+  environment.push_back("XDG_DATA_DIRS=" + (prefix() / "share").string());
+  auto result = run("/usr/bin/fish", args, environment, std::chrono::seconds(15));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line.substr(0, line.find('\t')));
+  }
+  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(sorted(offered[i]), cases[i].second);
+  }
+  EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
 }
 
 }  // namespace

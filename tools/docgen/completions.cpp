@@ -5,6 +5,13 @@
 namespace kovra::docgen {
 namespace {
 
+// How every script lists run identifiers: kovra itself, stopped after two seconds (and killed a
+// second later if it ignores that), so that a slow or silent platform never hangs the shell.
+constexpr std::string_view kListRunIDs =
+    "timeout -k 1 2 kovra workflow list -o name --max-results 100";
+// The flags that choose whose runs are listed, as a case pattern of the shell.
+constexpr std::string_view kScopeFlags = "config|workspace|instance|endpoint";
+
 // Every flag of `command` with the common ones first, as kovra accepts them on its line.
 std::vector<const FlagDoc*> flagsOf(const Docs& docs, const CommandDoc& command) {
   std::vector<const FlagDoc*> flags;
@@ -20,6 +27,18 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
     out += w;
   }
   return out;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    std::size_t hit = text.find(from, at);
+    out.append(text.substr(at, hit - at));
+    if (hit == std::string_view::npos) return out;
+    out.append(to);
+    at = hit + from.size();
+  }
 }
 
 // `text` inside single quotes of bash or zsh.
@@ -76,6 +95,21 @@ std::string bashCompletion(const Docs& docs) {
       "not edit.\n"
       "# Needs nothing from the bash-completion package.\n"
       "\n"
+      "# Offers the run identifiers that start with $1, listed by kovra itself for the scope\n"
+      "# flags in $2...: at most two seconds, and nothing at all when listing fails.\n"
+      "_kovra_run_ids() {\n"
+      "  local cur=$1 id\n"
+      "  shift\n"
+      "  local -a ids=()\n"
+      "  while IFS= read -r id; do\n"
+      "    [[ $id =~ ^[A-Za-z0-9][A-Za-z0-9_-]*$ ]] && ids+=(\"$id\")\n"
+      "  done < <(" +
+      std::string(kListRunIDs) +
+      " \"$@\" </dev/null 2>/dev/null)\n"
+      "  ((${#ids[@]})) && mapfile -t COMPREPLY < <(compgen -W \"${ids[*]}\" -- \"$cur\")\n"
+      "  return 0\n"
+      "}\n"
+      "\n"
       "_kovra() {\n"
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  COMPREPLY=()\n"
@@ -106,8 +140,8 @@ std::string bashCompletion(const Docs& docs) {
        "  esac\n"
        "\n"
        "  # flags: what is offered; valued: the flags that take a value; files: those whose value\n"
-       "  # is a file name.\n"
-       "  local flags valued files\n"
+       "  # is a file name; runid: set when the command takes a run identifier.\n"
+       "  local flags valued files runid=\"\"\n"
        "  case $command in\n";
   for (const auto& command : docs.commands) {
     std::vector<std::string> offered, valued, files;
@@ -131,29 +165,41 @@ std::string bashCompletion(const Docs& docs) {
          join(valued, " ") +
          " \"\n"
          "      files=\" " +
-         join(files, " ") +
-         " \"\n"
-         "      ;;\n";
+         join(files, " ") + " \"\n" + (command.takesRunID ? "      runid=1\n" : "") + "      ;;\n";
   }
   s += "    *) return 0 ;;\n"
        "  esac\n"
        "\n"
        "  # Walk the words before the cursor as kovra reads them: a flag that takes a value\n"
        "  # consumes the next word, and \"--\" ends the flags. COMP_WORDBREAKS splits\n"
-       "  # --flag=value into three words, the middle one \"=\".\n"
-       "  local i word name pending=\"\"\n"
+       "  # --flag=value into three words, the middle one \"=\". The scope flags are kept for\n"
+       "  # listing run identifiers, and the positional words are counted.\n"
+       "  local i word name owner=\"\" pending=\"\" positionals=0\n"
+       "  local -a scope=()\n"
        "  for ((i = first; i < COMP_CWORD; i++)); do\n"
        "    word=${COMP_WORDS[i]}\n"
        "    if [[ $word == \"=\" ]]; then\n"
        "      pending=1\n"
        "    elif [[ -n $pending ]]; then\n"
        "      pending=\"\"\n"
+       "      case $owner in " +
+       std::string(kScopeFlags) +
+       ") scope+=(\"--$owner\" \"$word\") ;; esac\n"
        "    elif [[ $word == -- ]]; then\n"
        "      return 0\n"
-       "    elif [[ $word == -?* && $word != *=* ]]; then\n"
+       "    elif [[ $word == -?* ]]; then\n"
        "      name=${word#-}\n"
        "      name=${name#-}\n"
-       "      [[ $valued == *\" $name \"* ]] && pending=1\n"
+       "      owner=${name%%=*}\n"
+       "      if [[ $name == *=* ]]; then\n"
+       "        case $owner in " +
+       std::string(kScopeFlags) +
+       ") scope+=(\"--$owner\" \"${name#*=}\") ;; esac\n"
+       "      elif [[ $valued == *\" $name \"* ]]; then\n"
+       "        pending=1\n"
+       "      fi\n"
+       "    else\n"
+       "      ((positionals += 1))\n"
        "    fi\n"
        "  done\n"
        "\n"
@@ -193,6 +239,11 @@ std::string bashCompletion(const Docs& docs) {
        "    return 0\n"
        "  fi\n"
        "\n"
+       "  # A run identifier where one is due; otherwise, or when none is listed, the flags.\n"
+       "  if [[ -n $runid && $cur != -* ]] && ((positionals == 0)); then\n"
+       "    _kovra_run_ids \"$cur\" \"${scope[@]}\"\n"
+       "    ((${#COMPREPLY[@]})) && return 0\n"
+       "  fi\n"
        "  if [[ -z $cur || $cur == -* ]]; then\n"
        "    mapfile -t COMPREPLY < <(compgen -W \"$flags\" -- \"$cur\")\n"
        "  fi\n"
@@ -239,6 +290,24 @@ std::string zshCompletion(const Docs& docs) {
       "#compdef kovra\n"
       "# zsh completion for kovra. Generated by kovra-docgen from kovra's command tables; do not "
       "edit.\n"
+      "\n"
+      "# The run identifiers, listed by kovra itself for the scope flags on the line: at most two\n"
+      "# seconds, and nothing at all when listing fails.\n"
+      "_kovra_run_ids() {\n"
+      "  local -a ids scope\n"
+      "  local name\n"
+      "  for name in --" +
+      replaceAll(kScopeFlags, "|", " --") +
+      "; do\n"
+      "    (( ${+opt_args[$name]} )) && scope+=($name ${opt_args[$name]//\\\\:/:})\n"
+      "  done\n"
+      "  ids=(${(f)\"$(" +
+      std::string(kListRunIDs) +
+      " $scope </dev/null 2>/dev/null)\"})\n"
+      "  ids=(${(M)ids:#[A-Za-z0-9]*})\n"
+      "  ids=(${ids:#*[^A-Za-z0-9_-]*})\n"
+      "  _wanted run-ids expl 'run id' compadd -a ids\n"
+      "}\n"
       "\n"
       "_kovra() {\n"
       "  local -a common\n"
@@ -292,7 +361,7 @@ std::string zshCompletion(const Docs& docs) {
   for (const auto& c : docs.commands) {
     s += "    (" + shellQuoted(c.name) + ")\n      _arguments -S $common";
     for (const auto& f : c.flags) s += " \\\n        " + zshOption(f);
-    if (c.takesRunID) s += " \\\n        ':run-id: '";
+    if (c.takesRunID) s += " \\\n        ':run-id:_kovra_run_ids'";
     s += "\n      ;;\n";
   }
   s += "  esac\n"
@@ -372,6 +441,80 @@ std::string fishCompletion(const Docs& docs) {
        "\n";
   for (const auto& c : docs.commands)
     for (const auto& f : c.flags) option("__kovra_using \"" + c.name + "\"", f);
+
+  s += "\n"
+       "# Walks the words after the command words as kovra reads them and prints the scope flags\n"
+       "# given, each with its value; fails once a run identifier is typed, after \"--\", and for "
+       "a\n"
+       "# command without one.\n"
+       "function __kovra_run_id_scope\n"
+       "    set -l words (commandline -opc)\n"
+       "    set -l valued\n"
+       "    switch (__kovra_command)\n";
+  for (const auto& c : docs.commands) {
+    if (!c.takesRunID) continue;
+    std::vector<std::string> valued;
+    for (const FlagDoc* f : flagsOf(docs, c)) {
+      if (f->kind == FlagKind::boolean) continue;
+      if (!f->shortName.empty()) valued.push_back(f->shortName);
+      valued.push_back(f->name);
+    }
+    s += "        case " + fishQuoted(c.name) + "\n            set valued " + join(valued, " ") +
+         "\n";
+  }
+  s +=
+      "        case '*'\n"
+      "            return 1\n"
+      "    end\n"
+      "    set -l first (math (count (string split ' ' -- (__kovra_command))) + 2)\n"
+      "    set -l scope\n"
+      "    set -l owner\n"
+      "    set -l pending 0\n"
+      "    for i in (seq $first (count $words))\n"
+      "        set -l word $words[$i]\n"
+      "        if test $pending = 1\n"
+      "            set pending 0\n"
+      "            string match -qr -- '^(" +
+      std::string(kScopeFlags) +
+      ")$' $owner\n"
+      "            and set -a scope --$owner $word\n"
+      "        else if test \"$word\" = --\n"
+      "            return 1\n"
+      "        else if string match -qr -- '^-.' $word\n"
+      "            set -l name (string replace -r -- '^--?' '' $word)\n"
+      "            set owner (string replace -r -- '=.*' '' $name)\n"
+      "            if string match -q -- '*=*' $name\n"
+      "                string match -qr -- '^(" +
+      std::string(kScopeFlags) +
+      ")$' $owner\n"
+      "                and set -a scope --$owner (string replace -r -- '^[^=]*=' '' $name)\n"
+      "            else if contains -- $name $valued\n"
+      "                set pending 1\n"
+      "            end\n"
+      "        else\n"
+      "            return 1\n"
+      "        end\n"
+      "    end\n"
+      "    set -q scope[1]; and printf '%s\\n' $scope\n"
+      "    return 0\n"
+      "end\n"
+      "\n"
+      "# True where a run identifier is due and no flag is being typed.\n"
+      "function __kovra_wants_run_id\n"
+      "    set -l token (commandline -ct)\n"
+      "    not string match -q -- '-*' \"$token\"; and __kovra_run_id_scope >/dev/null\n"
+      "end\n"
+      "\n"
+      "# The run identifiers, listed by kovra itself for the scope flags on the line: at most two\n"
+      "# seconds, and nothing at all when listing fails.\n"
+      "function __kovra_run_ids\n"
+      "    set -l scope (__kovra_run_id_scope); or return\n"
+      "    " +
+      std::string(kListRunIDs) +
+      " $scope </dev/null 2>/dev/null | string match -r -- '^[A-Za-z0-9][A-Za-z0-9_-]*$'\n"
+      "end\n"
+      "\n"
+      "complete -c kovra -n __kovra_wants_run_id -a '(__kovra_run_ids)'\n";
   return s;
 }
 

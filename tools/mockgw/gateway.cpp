@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/ids.hpp"
+#include "identifier.hpp"
 
 #ifndef KOVRA_TOKEN_PREFIX
 #error "KOVRA_TOKEN_PREFIX must be defined by the build"
@@ -413,14 +413,14 @@ void Gateway::submit(const httplib::Request& req, httplib::Response& res, Route 
   if (!parsed || !parsed->isObject()) return invalid("the body must be a JSON object");
   const Value& body = *parsed;
   const std::string* key = stringMember(body, "requestKey");
-  if (!key || !kovra::validID(*key)) return invalid("requestKey must be an identifier");
+  if (!key || !isIdentifier(*key)) return invalid("requestKey must be an identifier");
 
   Run run;
   run.requestKey = *key;
   const std::string* yaml = nullptr;
   if (route == Route::resubmit) {
     const std::string* source = stringMember(body, "sourceRunId");
-    if (!source || !kovra::validID(*source)) return invalid("sourceRunId must be an identifier");
+    if (!source || !isIdentifier(*source)) return invalid("sourceRunId must be an identifier");
     run.sourceRunId = *source;
   } else {
     yaml = stringMember(body, "workflowYaml");
@@ -429,7 +429,7 @@ void Gateway::submit(const httplib::Request& req, httplib::Response& res, Route 
     if (!clusters || !clusters->isObject() || clusters->object().empty())
       return invalid("rayClusters must map each Ray alias to a cluster");
     for (const auto& [alias, cluster] : clusters->object()) {
-      if (!kovra::validID(alias) || !cluster.isString() || !kovra::validID(cluster.text()))
+      if (!isIdentifier(alias) || !cluster.isString() || !isIdentifier(cluster.text()))
         return invalid("rayClusters must map each Ray alias to a cluster");
       run.rayClusters.emplace_back(alias, cluster.text());
     }

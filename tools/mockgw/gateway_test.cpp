@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/ids.hpp"
+#include "identifier.hpp"
 
 namespace mockgw {
 namespace {
@@ -128,7 +128,7 @@ TEST(MockGateway, RepeatedRequestKeyReturnsTheSameRun) {
   auto first = gw.submit("key-1");
   ASSERT_EQ(first.status, 200);
   std::string id = text(data(first), "runId");
-  EXPECT_TRUE(kovra::validID(id)) << id;
+  EXPECT_TRUE(mockgw::isIdentifier(id)) << id;
   EXPECT_EQ(text(data(first), "workflowName"), "demo");
 
   EXPECT_EQ(text(data(gw.submit("key-1")), "runId"), id);
@@ -158,7 +158,7 @@ TEST(MockGateway, ListPagesWithIncreasingCursors) {
     for (const Value& run : data(a).find("runs")->array()) listed.push_back(text(run, "runId"));
     std::string next = text(data(a), "nextToken");
     if (next.empty()) break;
-    EXPECT_TRUE(kovra::validID(next));
+    EXPECT_TRUE(mockgw::isIdentifier(next));
     if (!tokens.empty()) {
       EXPECT_GT(next, tokens.back());
     }

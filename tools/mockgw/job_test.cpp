@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/ids.hpp"
+#include "identifier.hpp"
 
 namespace mockgw {
 namespace {
@@ -78,7 +78,7 @@ std::vector<Value> allItems(const Job& job, LogQuery q, std::vector<std::string>
     for (const Value& item : data->find("items")->array()) items.push_back(item);
     std::string next = member(*data, "nextToken");
     if (next.empty()) break;
-    EXPECT_TRUE(kovra::validID(next)) << next;
+    EXPECT_TRUE(mockgw::isIdentifier(next)) << next;
     EXPECT_GT(next, q.nextToken);
     if (tokens) tokens->push_back(next);
     q.nextToken = next;
@@ -166,7 +166,7 @@ TEST(MockJob, RepeatedCursorNeverIncreases) {
   LogQuery q = query({});
   auto first = logPage("run-1", job, q, repeat);
   q.nextToken = member(*first, "nextToken");
-  ASSERT_TRUE(kovra::validID(q.nextToken));
+  ASSERT_TRUE(mockgw::isIdentifier(q.nextToken));
   auto second = logPage("run-1", job, q, repeat);
   EXPECT_EQ(member(*second, "nextToken"), q.nextToken);
 }

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ids.hpp"
+#include "identifier.hpp"
 
 namespace mockgw {
 
@@ -85,7 +85,7 @@ Result<void> setValue(Options& o, std::string_view name, const std::string& valu
   } else if (name == "port-file") {
     o.portFile = value;
   } else if (name == "workspace" || name == "instance") {
-    if (!kovra::validID(value)) return invalid();
+    if (!isIdentifier(value)) return invalid();
     (name == "workspace" ? o.workspace : o.instance) = value;
   } else if (name == "operator") {
     if (value.empty()) return invalid();

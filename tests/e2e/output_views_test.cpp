@@ -1,0 +1,241 @@
+// --output table and name against a scripted gateway: the rows found in each command's answer,
+// masking and escaping of every cell, the next-page hint, the JSON fallback, and colour only on
+// a terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.hpp"
+#include "tests/support/gateway.hpp"
+
+namespace kovra {
+namespace {
+
+using e2e::Kovra;
+using test::Gateway;
+using test::Reply;
+using Args = std::vector<std::string>;
+
+constexpr const char* kRuns = "/api/v1/workspaces/ws-1/argoInstances/inst-1/runs";
+const std::string kShapedID = std::string(KOVRA_TOKEN_PREFIX) + "RunLike42";
+
+// Records with missing members, a CJK name, a token-shaped identifier, an escape sequence in a
+// status, and a cursor to the next page.
+const std::string kList =
+    R"({"runs":[)"
+    R"({"runId":"run-0003","workflowName":"训练-任务","status":"Running","createdAt":"2026-01-01T00:00:00Z"},)"
+    R"({"runId":")" +
+    kShapedID +
+    R"(","status":"\u001b[31mFailed","extra":{}},)"
+    R"({"runId":"run-0001","workflowName":"eval","status":"Succeeded",)"
+    R"("createdAt":"2026-01-01T03:00:00Z","finishedAt":"2026-01-01T03:03:12.500Z"}],)"
+    R"("nextToken":"p000003"})";
+const std::string kRecord =
+    R"({"runId":"run-7","workflowName":"etl","status":"Failed","createdAt":"2026-01-01T00:00:00Z",)"
+    R"("finishedAt":"2026-01-01T02:05:00Z","rayClusters":{"ray-gpu":"rc-1"}})";
+
+class OutputViews : public testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::writeFile(kovra_.configPath(),
+                   R"({"endpoint":")" + gw_.url() +
+                       R"(","workspaceId":"ws-1","instanceId":"inst-1","operatorId":"op",)"
+                       R"("expiresAt":4102444800000})");
+    gw_.on("GET", kRuns, Reply::json(200, e2e::envelope(kList)));
+    gw_.on("GET", std::string(kRuns) + "/run-7", Reply::json(200, e2e::envelope(kRecord)));
+    gw_.on("POST", std::string(kRuns) + "/run-7/stop", Reply::json(200, e2e::envelope(kRecord)));
+    gw_.on("POST", kRuns, Reply::json(200, e2e::envelope(kRecord)));
+  }
+
+  Gateway gw_;
+  Kovra kovra_;
+};
+
+TEST_F(OutputViews, ListAsTableAndNamesWithTheNextPageOnStandardError) {
+  auto table = kovra_.run({"workflow", "list", "-o", "table"});
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  std::regex rows(
+      "RUN ID      NAME       STATUS            CREATED               DURATION\n"
+      "run-0003    训练-任务  Running           2026-01-01T00:00:00Z  [0-9]+d[0-9]+h\n"
+      "\\[REDACTED\\]  -          \\\\u001b\\[31mFailed  -                     -\n"
+      "run-0001    eval       Succeeded         2026-01-01T03:00:00Z  3m12s\n");
+  EXPECT_TRUE(std::regex_match(table.out, rows)) << table.out;
+  EXPECT_EQ(table.err,
+            "More runs; the next page: kovra workflow list -o table --next-token p000003\n");
+
+  // The hint repeats what chose the page; a path with a space is quoted for the shell.
+  std::string config = kovra_.file("my config.json");
+  e2e::writeFile(config, e2e::readFile(kovra_.configPath()));
+  auto names = kovra_.run({"workflow", "list", "--output=name", "--max-results", "3", "--instance",
+                           "inst-1", "--config", config, "--lang", "zh"});
+  EXPECT_EQ(names.exitCode, 0) << names.err;
+  EXPECT_EQ(names.out, "run-0003\n[REDACTED]\nrun-0001\n");
+  EXPECT_EQ(names.err, "还有更多运行，下一页：kovra workflow list --config '" + config +
+                           "' --instance inst-1 --max-results 3 -o name --next-token p000003\n");
+  auto seen = gw_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].query, "maxResults=3");
+}
+
+TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
+  const std::string dag = std::string(KOVRA_SOURCE_DIR) + "/examples/dag.yaml";
+  const std::vector<Args> commands = {
+      {"workflow", "get", "run-7"},
+      {"workflow", "stop", "run-7"},
+      {"workflow", "resubmit", "run-7", "--request-key", "k-1"},
+      {"workflow", "submit", "-f", dag, "--ray-cluster", "rc-1", "--request-key", "k-2"},
+  };
+  for (const Args& command : commands) {
+    SCOPED_TRACE(command[1]);
+    auto designed = kovra_.run(command);
+    ASSERT_EQ(designed.exitCode, 0) << designed.err;
+    auto with = [&](Args flags) {
+      Args args = command;
+      args.insert(args.end(), flags.begin(), flags.end());
+      return kovra_.run(args);
+    };
+    auto json = with({"-o", "json"});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.out, designed.out);
+    EXPECT_EQ(json.err, designed.err);
+
+    auto table = with({"--output", "table"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "RUN ID  NAME  STATUS  CREATED               DURATION\n"
+              "run-7   etl   Failed  2026-01-01T00:00:00Z  2h5m\n");
+    EXPECT_EQ(table.err, designed.err);  // the request key line, when there is one
+
+    auto name = with({"-o=name"});
+    EXPECT_EQ(name.exitCode, 0) << name.err;
+    EXPECT_EQ(name.out, "run-7\n");
+  }
+
+  auto list = kovra_.run({"workflow", "list"});
+  auto listJSON = kovra_.run({"workflow", "list", "-output", "json"});
+  EXPECT_EQ(listJSON.out, list.out);
+  EXPECT_EQ(listJSON.err, "");
+}
+
+TEST_F(OutputViews, AnAnswerWithoutRunRecordsIsPrintedAsJSONWithOneNotice) {
+  gw_.on("POST", std::string(kRuns) + "/run-7/stop",
+         Reply::json(200, e2e::envelope(R"({"accepted":true,"runId":""})")));
+  auto designed = kovra_.run({"workflow", "stop", "run-7"});
+  for (const char* view : {"table", "name"}) {
+    SCOPED_TRACE(view);
+    auto result = kovra_.run({"workflow", "stop", "run-7", "-o", view});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, designed.out);
+    EXPECT_EQ(result.err, "The answer holds no run record; it is shown as JSON.\n");
+  }
+
+  // An empty list is a list: the header alone, or nothing at all for the names.
+  gw_.on("GET", kRuns, Reply::json(200, e2e::envelope(R"({"runs":[]})")));
+  auto table = kovra_.run({"workflow", "list", "-o", "table"});
+  EXPECT_EQ(table.out, "RUN ID  NAME  STATUS  CREATED  DURATION\n");
+  EXPECT_EQ(table.err, "");
+  auto names = kovra_.run({"workflow", "list", "-o", "name"});
+  EXPECT_EQ(names.out, "");
+  EXPECT_EQ(names.err, "");
+}
+
+TEST_F(OutputViews, AnyOtherValueIsInvalidAndSendsNothing) {
+  const std::vector<Args> cases = {
+      {"workflow", "list", "-o", "yaml"},
+      {"workflow", "list", "--output="},
+      {"workflow", "get", "run-7", "-o", "Table"},
+      {"workflow", "list", "-o"},
+      {"workflow", "delete", "run-7", "--yes", "-o", "json"},
+      {"workflow", "logs", "run-7", "-o", "name"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto result = kovra_.run(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Invalid flags; see --help\n");
+  }
+  EXPECT_TRUE(gw_.requests().empty());
+}
+
+struct TerminalRun {
+  int exitCode = -1;
+  std::string out;  // what reached the terminal (its line discipline turns LF into CR LF)
+};
+
+// Runs kovra with its standard output on a pseudo-terminal; standard error goes to /dev/null.
+TerminalRun runOnTerminal(const Kovra& kovra, const Args& args) {
+  TerminalRun run;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(KOVRA_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : kovra.environment()) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(KOVRA_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return run;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    run.out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  test::ProcessResult swept;
+  swept.out = run.out;
+  kovra.expectNoLeak(swept);
+  return run;
+}
+
+TEST_F(OutputViews, StatusIsColouredOnlyOnATerminalThatWantsColour) {
+  const Args list = {"workflow", "list", "-o", "table"};
+  kovra_.setEnv("TERM", "xterm-256color");
+  TerminalRun coloured = runOnTerminal(kovra_, list);
+  EXPECT_EQ(coloured.exitCode, 0);
+  EXPECT_NE(coloured.out.find("  \x1b[33mRunning\x1b[0m           2026"), std::string::npos)
+      << coloured.out;
+  EXPECT_NE(coloured.out.find("  \x1b[32mSucceeded\x1b[0m         2026"), std::string::npos);
+  // The platform's own escape stays escaped and uncoloured.
+  EXPECT_NE(coloured.out.find("  \\u001b[31mFailed  "), std::string::npos);
+
+  // Piped, the same environment gets no escape byte at all.
+  auto piped = kovra_.run(list);
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
+
+  kovra_.setEnv("NO_COLOR", "1");
+  TerminalRun noColor = runOnTerminal(kovra_, list);
+  EXPECT_NE(noColor.out.find("RUN ID"), std::string::npos);
+  EXPECT_EQ(noColor.out.find('\x1b'), std::string::npos) << noColor.out;
+
+  kovra_.unsetEnv("NO_COLOR");
+  kovra_.setEnv("TERM", "dumb");
+  TerminalRun dumb = runOnTerminal(kovra_, list);
+  EXPECT_NE(dumb.out.find("RUN ID"), std::string::npos);
+  EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+}
+
+}  // namespace
+}  // namespace kovra
