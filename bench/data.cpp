@@ -143,14 +143,16 @@ std::string logText(LogKind kind, std::size_t bytes) {
   return out;
 }
 
-std::string logPageAnswer(std::size_t bytes) {
+std::string logPageAnswer(std::size_t bytes, std::string_view nextToken, bool asciiOnly) {
   const std::string head = "{\"success\":true,\"code\":\"\",\"data\":{\"runId\":" + quoted(kRunID) +
                            ",\"status\":\"Ready\",\"items\":[";
-  const std::string foot = "],\"nextToken\":\"\"}}";
+  const std::string foot = "],\"nextToken\":" + quoted(nextToken) + "}}";
   const std::size_t perItem = bytes / 12;
   std::string items;
   for (unsigned n = 0;; ++n) {
-    const LogKind kind = n % 3 == 0 ? LogKind::ascii : n % 3 == 1 ? LogKind::ansi : LogKind::cjk;
+    const LogKind kind = asciiOnly || n % 3 == 0 ? LogKind::ascii
+                         : n % 3 == 1             ? LogKind::ansi
+                                                  : LogKind::cjk;
     std::string item =
         "{\"executionId\":" + quoted(std::string(kRunID) + "-exec-" + std::to_string(n)) +
         ",\"nodeKey\":" + quoted("train-" + std::to_string(n / 2)) +
@@ -163,6 +165,27 @@ std::string logPageAnswer(std::size_t bytes) {
     items += item;
   }
   return head + items + foot;
+}
+
+std::string manyExecutionsAnswer(std::size_t executions) {
+  Random r(11);
+  std::string out = "{\"success\":true,\"code\":\"\",\"data\":{\"runId\":" + quoted(kRunID) +
+                    ",\"status\":\"Ready\",\"items\":[";
+  std::size_t line = 0;
+  for (std::size_t n = 0; n < executions; ++n) {
+    std::string logs;
+    for (int k = 0; k < 2; ++k, ++line) {
+      asciiLine(logs, r, line);
+      logs += '\n';
+    }
+    if (n) out += ',';
+    out += "{\"executionId\":" + quoted("exec-" + std::to_string(n)) +
+           ",\"nodeKey\":" + quoted("shard-" + std::to_string(n)) +
+           ",\"nodeName\":" + quoted("shard-" + std::to_string(n)) +
+           ",\"attempt\":1,\"status\":\"Available\",\"truncated\":false,\"logs\":" +
+           quoted(logs) + "}";
+  }
+  return out + "],\"nextToken\":\"\"}}";
 }
 
 std::string runListAnswer(std::size_t bytes) {

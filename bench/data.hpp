@@ -28,7 +28,14 @@ std::string logText(LogKind kind, std::size_t bytes);
 
 // A whole platform answer of at most (and about) `bytes` bytes for the log query: the envelope with
 // one runLogs page of several Available executions whose logs mix the three kinds of text.
-std::string logPageAnswer(std::size_t bytes);
+// With `nextToken`, the page names it as the cursor of the next page; with `asciiOnly`, every
+// execution's logs are plain ASCII.
+std::string logPageAnswer(std::size_t bytes, std::string_view nextToken = "",
+                          bool asciiOnly = false);
+
+// A whole platform answer for the log query with one page of `executions` small executions
+// (a few lines of ASCII log text each, about 380 bytes of answer per execution).
+std::string manyExecutionsAnswer(std::size_t executions);
 
 // A whole platform answer of at most (and about) `bytes` bytes with many small records (the shape
 // of a run list or of a run with a large status tree): objects, arrays, numbers, booleans, short

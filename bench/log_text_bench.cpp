@@ -27,17 +27,31 @@ const char* kindName(bench::LogKind kind) {
   return "";
 }
 
-// Redact, then terminalText in text mode into one reused buffer, as the log query prints an
-// execution's text.
+// Masking, then terminalText in text mode into one reused buffer, as the log query prints an
+// execution's text: a scan for anything to mask, and the masking itself only where it found some
+// (one line in 3,000 of the text holds a token).
 void BM_RedactTerminalText(benchmark::State& state) {
   const auto kind = static_cast<bench::LogKind>(state.range(0));
   const std::string text = bench::logText(kind, kTextBytes);
   bench::NullWriter out, err;
   const kovra::App app = bench::benchApp(out, err);
   std::string printed;
+  const kovra::Redactor redactor = app.redactor();
+  // Lines of a few KiB, so that most pieces are clean, as in a log query's pieces.
+  constexpr std::size_t kPiece = 4096;
   for (auto _ : state) {
     printed.clear();
-    kovra::appendTerminalText(printed, app.Redact(text), /*multiline=*/true);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t lf = rest.size() > kPiece ? rest.find('\n', kPiece - 1) : rest.npos;
+      const std::string_view piece = rest.substr(0, lf == rest.npos ? rest.size() : lf + 1);
+      if (redactor.clean(piece)) {
+        kovra::appendTerminalText(printed, piece, /*multiline=*/true);
+      } else {
+        kovra::appendTerminalText(printed, redactor(piece), /*multiline=*/true);
+      }
+      rest.remove_prefix(piece.size());
+    }
     benchmark::DoNotOptimize(printed.data());
   }
   if (printed.find(bench::kToken) != std::string::npos) state.SkipWithError("token not masked");
@@ -50,7 +64,21 @@ BENCHMARK(BM_RedactTerminalText)
     ->Arg(static_cast<int>(bench::LogKind::cjk))
     ->Unit(benchmark::kMillisecond);
 
-// Each half alone, on ASCII text, to show where the time goes.
+// Each half alone, on ASCII text, to show where the time goes: the masking of a whole text, and
+// the scan that finds nothing to mask in a text without tokens.
+void BM_RedactClean(benchmark::State& state) {
+  std::string text = bench::logText(bench::LogKind::ascii, kTextBytes);
+  text.resize(text.find(bench::kToken));
+  bench::NullWriter out, err;
+  const kovra::Redactor redactor = bench::benchApp(out, err).redactor();
+  for (auto _ : state) {
+    bool clean = redactor.clean(text);
+    benchmark::DoNotOptimize(clean);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactClean)->Unit(benchmark::kMillisecond);
+
 void BM_Redact(benchmark::State& state) {
   const std::string text = bench::logText(bench::LogKind::ascii, kTextBytes);
   bench::NullWriter out, err;
@@ -100,9 +128,11 @@ class FixedAnswer : public kovra::net::HttpClient {
   std::string body_;
 };
 
-// The log query of one 4 MiB page, from the received body to the written text.
+// The log query of one 4 MiB page, from the received body to the written text: the envelope,
+// the page's records, masking and escaping. Arg 1: ASCII log text only; 0: the three kinds.
 void BM_LogQueryPage(benchmark::State& state) {
-  const std::string body = bench::logPageAnswer(kovra::kMaxResponseBytes);
+  const bool asciiOnly = state.range(0) == 1;
+  const std::string body = bench::logPageAnswer(kovra::kMaxResponseBytes, "", asciiOnly);
   FixedAnswer client(body);
   bench::NullWriter out, err;
   kovra::App app = bench::benchApp(out, err);
@@ -131,7 +161,8 @@ void BM_LogQueryPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["stdout_writes"] = static_cast<double>(out.writes);
   state.counters["stdout_bytes"] = static_cast<double>(out.written);
+  state.SetLabel(asciiOnly ? "ascii" : "mixed");
 }
-BENCHMARK(BM_LogQueryPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogQueryPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

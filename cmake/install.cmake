@@ -48,6 +48,25 @@ add_custom_command(
 add_custom_target(kovra_docs ALL DEPENDS ${_kovra_docs} ${_kovra_man_pages}
                                          ${KOVRA_PACKAGE_DIR}/changelog.Debian.gz)
 
+# `kovra completion SHELL` prints the scripts written above, embedded into the program. Only the
+# programs that can run that command link them (kovra-docgen runs before they exist).
+set(_completion_source ${CMAKE_BINARY_DIR}/completion_scripts.cpp)
+add_custom_command(
+  OUTPUT ${_completion_source}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_completion_source} -DDOCS_DIR=${KOVRA_DOCS_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_completions.cmake
+  DEPENDS ${KOVRA_DOCS_DIR}/kovra.bash ${KOVRA_DOCS_DIR}/_kovra ${KOVRA_DOCS_DIR}/kovra.fish
+          ${CMAKE_SOURCE_DIR}/cmake/embed_completions.cmake
+  COMMENT "Embedding the shell completions"
+  VERBATIM)
+add_library(kovra_completion_scripts STATIC ${_completion_source})
+target_include_directories(kovra_completion_scripts PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kovra_completion_scripts PRIVATE kovra_warnings)
+target_link_libraries(kovra PRIVATE kovra_completion_scripts)
+if(TARGET kovra_tests)
+  target_link_libraries(kovra_tests PRIVATE kovra_completion_scripts)
+endif()
+
 install(TARGETS kovra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${KOVRA_DOCS_DIR}/kovra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${KOVRA_DOCS_DIR}/zh_CN/kovra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)

@@ -5,7 +5,9 @@
 // The process works in a scratch directory (under TMPDIR; removed at a normal exit) that holds a
 // configuration file (named by ARGO_CONFIG) with a complete scope and a valid Workflow file
 // "w.yaml" with one Ray alias "c", so a fuzzed command line can pass every local check (give this
-// target its corpus and -artifact_prefix as absolute paths). The HTTP client fails every request.
+// target its corpus and -artifact_prefix as absolute paths). Standard input is /dev/null. The
+// HTTP client fails every request and cancels the process context with it, so that nothing
+// waits to try again.
 // An argument whose first "/" is not part of "://" makes the input uninteresting: such paths
 // could name devices or FIFOs that block a read; "x://..." names nothing in the scratch
 // directory.
@@ -18,6 +20,7 @@
 // stream message. Without a request, Run either succeeds having printed something (help, version)
 // or fails with a local message.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,11 +102,29 @@ std::string segmentAfter(std::string_view url, std::string_view marker) {
   return std::string(rest.substr(0, rest.find_first_of("/?")));
 }
 
+// Fails every request (nothing is scripted) and cancels the process context with it, as an
+// interrupt would, so that a command that would wait and try again (workflow wait) ends at once.
+class InterruptingClient : public test::FakeHttpClient {
+ public:
+  explicit InterruptingClient(CancelContext& process) : process_(process) {}
+  net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext& ctx,
+                               net::ResponseSink& sink) override {
+    net::ExchangeResult result = FakeHttpClient::exchange(request, ctx, sink);
+    process_.cancel();
+    return result;
+  }
+
+ private:
+  CancelContext& process_;
+};
+
 void checkRun(const std::vector<std::string>& args) {
   test::FakeApp fixture{std::string(fuzz::kToken)};
   fixture.env["ARGO_CONFIG"] = scratchDir + "/config.json";
+  InterruptingClient interrupting(fixture.process);
+  fixture.app.Client = &interrupting;
   App& app = fixture.app;
-  const test::FakeHttpClient& client = fixture.client;  // nothing scripted: every request fails
+  const test::FakeHttpClient& client = interrupting;
   auto result = Run(app, args, "0.1.0");
 
   if (client.requests.empty()) {
@@ -112,15 +133,21 @@ void checkRun(const std::vector<std::string>& args) {
       return;
     }
     const std::string& message = result.error().message();
+    if (message.empty()) {  // workflow lint: each failure has its line, the verdicts their JSON
+      FUZZ_CHECK(!fixture.err.data.empty() && !fixture.out.data.empty());
+      return;
+    }
     const std::string yamlText = app.text("cli.yaml");
-    FUZZ_CHECK(fuzz::isCatalogueText(
-                   message, {"cli.workflowCommand", "cli.unknownCommand", "cli.invalidFlags",
-                             "cli.arguments", "cli.invalidID", "cli.confirmDelete",
-                             "cli.configRead", "cli.scopeRequired", "cli.endpoint",
-                             "cli.tokenRequired", "cli.fileRequired", "cli.fileRead",
-                             "cli.yamlSize", "cli.yamlLibrary", "cli.singleDocument", "cli.yaml",
-                             "cli.rayBindings", "cli.workingDir", "cli.requestKey",
-                             "cli.logs.followTail"}) ||
+    FUZZ_CHECK(fuzz::isCatalogueText(message, {"cli.workflowCommand", "cli.unknownCommand",
+                                               "cli.invalidFlags",    "cli.arguments",
+                                               "cli.invalidID",       "cli.confirmDelete",
+                                               "cli.configRead",      "cli.scopeRequired",
+                                               "cli.endpoint",        "cli.tokenRequired",
+                                               "cli.fileRequired",    "cli.fileRead",
+                                               "cli.yamlSize",        "cli.yamlLibrary",
+                                               "cli.singleDocument",  "cli.yaml",
+                                               "cli.rayBindings",     "cli.workingDir",
+                                               "cli.requestKey",      "cli.logs.followTail"}) ||
                message.starts_with(yamlText + ": "));
     return;
   }
@@ -173,6 +200,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   std::atexit(removeScratch);
+  // workflow lint reads standard input for "-": it must never wait on a terminal.
+  int devNull = open("/dev/null", O_RDONLY);
+  if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0) {
+    std::perror("/dev/null");
+    std::abort();
+  }
+  close(devNull);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // kovra's entry point: signals, the App, one command, the exit status.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,6 +53,13 @@ int main(int argc, char** argv) {
     if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", mode) != fd) return 1;
   }
 
+  // Freed heap memory is kept for reuse rather than handed back to the kernel at once: the log
+  // query frees and takes about a page of text per page, and giving it back made every page
+  // fault it all in again (14,000 faults for 64 pages of 1 MiB, against 900). Blocks of 1 MiB
+  // or more are mapped by LargeString itself.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // The message catalogues are read on the first lookup of a message (i18n::lookup), not here:
   // a command that succeeds without a message never pays for them.
 
@@ -87,7 +95,9 @@ int main(int argc, char** argv) {
       kovra::Result<void> result = kovra::Run(app, args, KOVRA_VERSION);
       if (result) return 0;
       if (interrupted.cancelled()) return 130;
-      (void)err.write(app.Redact(result.error().message()) + "\n");
+      // An error without text was reported where it happened (workflow lint's lines).
+      if (!result.error().message().empty())
+        (void)err.write(app.Redact(result.error().message()) + "\n");
       return 1;
     } catch (const std::exception&) {
       if (interrupted.cancelled()) return 130;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -206,13 +207,14 @@ class Cursor {
   explicit Cursor(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
 
   std::size_t pos() const { return pos_; }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  // The small steps are inlined: a frame of the live stream takes hundreds of them.
+  [[gnu::always_inline]] char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool atEnd() const { return pos_ >= s_.size(); }
-  void skipSpace() {
+  [[gnu::always_inline]] void skipSpace() {
     while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
   }
 
-  Status expect(char c) {
+  [[gnu::always_inline]] Status expect(char c) {
     if (peek() != c) return unexpected();
     ++pos_;
     return {};
@@ -252,10 +254,18 @@ class Cursor {
   // Reads the string at the cursor, appending its decoded contents to `out`.
   template <class String>
   Status string(String& out) {
-    // Growing a long string step by step costs more than finding its end first.
-    if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
-    ++pos_;  // the opening quote
-    std::size_t run = pos_;
+    std::size_t run = pos_ + 1;  // after the opening quote
+    // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
+    if (const std::size_t end = findSpecial<true>(s_, run); end < s_.size() && s_[end] == '"') {
+      out.append(s_.substr(run, end - run));
+      pos_ = end + 1;
+      return {};
+    }
+    // Growing a long text step by step costs more than finding its end first.
+    if constexpr (std::is_same_v<String, LargeString>) {
+      if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
+    }
+    pos_ = run;
     for (;;) {
       pos_ = findSpecial<true>(s_, pos_);
       if (atEnd()) return syntaxError(pos_, "unterminated string");
@@ -405,7 +415,7 @@ class Cursor {
     return {};
   }
 
-  Error unexpected() const {
+  [[gnu::noinline, gnu::cold]] Error unexpected() const {
     return atEnd() ? syntaxError(pos_, "unexpected end of input")
                    : syntaxError(pos_, "unexpected character");
   }
@@ -459,9 +469,17 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-const Field* findField(const Record& record, std::string_view name) {
-  for (const Field& f : record.fields()) {
-    if (f.name == name) return &f;
+// The field named `name`. Members usually come in the order of the fields, so the exact search
+// starts at `hint` (the field after the last one found) and goes round.
+const Field* findField(const Record& record, std::string_view name, std::size_t& hint) {
+  const std::vector<Field>& fields = record.fields();
+  for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
+    if (i == fields.size()) i = 0;
+    const Field& f = fields[i];
+    if (f.name.size() == name.size() && std::equal(name.begin(), name.end(), f.name.begin())) {
+      hint = i + 1;
+      return &f;
+    }
   }
   for (const Field& f : record.fields()) {
     if (equalFoldASCII(f.name, name)) return &f;
@@ -477,6 +495,7 @@ struct PendingArray {
 
 Status decodeObject(Cursor& c, const Record& record, int depth, std::vector<PendingArray>& pending);
 Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending);
+void commit(const Record& record, const std::vector<PendingArray>& pending);
 
 class ElementAt final : public Element {
  public:
@@ -488,7 +507,9 @@ class ElementAt final : public Element {
     std::vector<PendingArray> pending;
     if (auto st = decodeObject(c, record, depth_, pending); !st) return st;
     end_ = c.pos();
-    return decodeArrays(text_, depth_, pending);
+    if (auto st = decodeArrays(text_, depth_, pending); !st) return st;
+    commit(record, pending);
+    return {};
   }
 
   std::string_view raw() const override {
@@ -516,7 +537,6 @@ class ElementAt final : public Element {
 
 Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending) {
   for (const PendingArray& p : pending) {
-    if (p.target->present) *p.target->present = true;
     Cursor c(text, p.start + 1);
     c.skipSpace();
     if (c.peek() == ']') continue;
@@ -537,8 +557,10 @@ Status decodeArrays(std::string_view text, int depth, const std::vector<PendingA
   return {};
 }
 
-// Stores the value at the cursor into field `f`. `depth` counts the containers around it.
-Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pending) {
+// Reads the value at the cursor for field `f` into `staged`. `depth` counts the containers
+// around it.
+Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
+            std::vector<PendingArray>& pending) {
   const std::size_t at = c.pos();
   const char first = c.peek();
   if (first == 'n' && !std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
@@ -549,32 +571,37 @@ Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pen
     }
     return {};
   }
-  auto fillString = [&](auto& target) -> Status {
+  auto fillString = [&](auto& text) -> Status {
     if (first != '"') return typeError(at, f.name);
-    target.clear();
-    return c.string(target);
+    text.clear();
+    if (auto st = c.string(text); !st) return st;
+    staged.set = true;
+    return {};
   };
-  if (auto* s = std::get_if<std::string*>(&f.target)) return fillString(**s);
-  if (auto* s = std::get_if<LargeString*>(&f.target)) return fillString(**s);
-  if (auto* n = std::get_if<std::int64_t*>(&f.target)) {
+  if (std::holds_alternative<std::string*>(f.target)) return fillString(staged.text);
+  if (std::holds_alternative<LargeString*>(f.target)) return fillString(staged.largeText);
+  if (std::holds_alternative<std::int64_t*>(f.target)) {
     if (first != '-' && !isDigit(first)) return typeError(at, f.name);
     auto text = c.number();
     if (!text) return std::move(text).error();
     std::int64_t v = 0;
     const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
     if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return typeError(at, f.name);
-    **n = v;
+    staged.number = v;
+    staged.set = true;
     return {};
   }
-  if (auto* b = std::get_if<bool*>(&f.target)) {
+  if (std::holds_alternative<bool*>(f.target)) {
     if (first != 't' && first != 'f') return typeError(at, f.name);
     if (auto st = c.literal(first == 't' ? "true" : "false"); !st) return st;
-    **b = first == 't';
+    staged.boolean = first == 't';
+    staged.set = true;
     return {};
   }
-  if (auto* r = std::get_if<std::optional<std::string_view>*>(&f.target)) {
+  if (std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
     if (auto st = c.skipValue(depth); !st) return st;
-    **r = c.text().substr(at, c.pos() - at);
+    staged.raw = c.text().substr(at, c.pos() - at);
+    staged.set = true;
     return {};
   }
   // An array member: validated now, its elements handed out once the whole object has been
@@ -592,9 +619,45 @@ Status fill(Cursor& c, const Field& f, int depth, std::vector<PendingArray>& pen
   return {};
 }
 
+// Stores the staged values of `record` into their targets; an array member's `present` is set
+// when its elements were handed out (it is in `pending`).
+void commit(const Record& record, const std::vector<PendingArray>& pending) {
+  std::vector<Record::Staged>& staged = record.staged();
+  for (std::size_t i = 0; i < record.fields().size(); ++i) {
+    Record::Staged& value = staged[i];
+    if (!value.set) continue;
+    const auto& target = record.fields()[i].target;
+    value.set = false;
+    // Swapped, not copied: the old contents' memory stays with the record for its next use.
+    switch (target.index()) {
+      case 0:
+        std::get<0>(target)->swap(value.text);
+        break;
+      case 1:
+        std::get<1>(target)->swap(value.largeText);
+        break;
+      case 2:
+        *std::get<2>(target) = value.number;
+        break;
+      case 3:
+        *std::get<3>(target) = value.boolean;
+        break;
+      case 4:
+        *std::get<4>(target) = value.raw;
+        break;
+      default:  // arrays: their elements were handed out already
+        break;
+    }
+  }
+  for (const PendingArray& p : pending)
+    if (p.target->present) *p.target->present = true;
+}
+
 // Fills `record` from the object (or null) at the cursor. Array members are left in `pending`.
 Status decodeObject(Cursor& c, const Record& record, int depth,
                     std::vector<PendingArray>& pending) {
+  record.staged().resize(record.fields().size());
+  for (Record::Staged& value : record.staged()) value.set = false;
   c.skipSpace();
   const std::size_t at = c.pos();
   if (c.peek() == 'n') return c.literal("null");
@@ -607,12 +670,15 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   c.skipSpace();
   if (c.peek() == '}') return c.expect('}');
   std::string scratch;
+  std::size_t hint = 0;
+  std::vector<Record::Staged>& staged = record.staged();
   for (;;) {
     auto name = c.memberName(scratch);
     if (!name) return std::move(name).error();
     c.skipSpace();
-    const Field* f = findField(record, *name);
-    Status st = f ? fill(c, *f, depth + 1, pending) : c.skipValue(depth + 1);
+    const Field* f = findField(record, *name, hint);
+    Status st = f ? fill(c, *f, staged[f - record.fields().data()], depth + 1, pending)
+                  : c.skipValue(depth + 1);
     if (!st) return st;
     c.skipSpace();
     if (c.peek() == '}') return c.expect('}');
@@ -1152,7 +1218,9 @@ Result<void> decode(std::string_view text, const Record& record) {
   if (auto st = decodeObject(c, record, 0, pending); !st) return st;
   c.skipSpace();
   if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
-  return decodeArrays(text, 0, pending);
+  if (auto st = decodeArrays(text, 0, pending); !st) return st;
+  commit(record, pending);
+  return {};
 }
 
 std::string write(const Value& v, Layout layout, const Masker* masker) {

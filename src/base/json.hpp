@@ -125,7 +125,9 @@ void appendQuoted(std::string& out, std::string_view s);
 class Element;
 
 // How one JSON object fills a record: a list of named fields with their targets. Targets are
-// written only when the matching member holds a non-null value of the right type.
+// written only when the matching member holds a non-null value of the right type, and only once
+// the whole decoding has succeeded: a failed decoding leaves every target as it was. (Array
+// elements are handed to their callbacks before that, as they are read.)
 class Record {
  public:
   Record& field(std::string_view name, std::string* target);
@@ -144,8 +146,21 @@ class Record {
   struct Field;
   const std::vector<Field>& fields() const { return fields_; }
 
+  // A field's value read but not yet stored. Kept with the record, so that a record used for
+  // many decodings reuses the strings' memory.
+  struct Staged {
+    bool set = false;
+    std::string text;
+    LargeString largeText;
+    std::int64_t number = 0;
+    bool boolean = false;
+    std::string_view raw;
+  };
+  std::vector<Staged>& staged() const { return staged_; }
+
  private:
   std::vector<Field> fields_;
+  mutable std::vector<Staged> staged_;
 };
 
 // One field of a Record: the member name it matches and where its value goes.

@@ -363,11 +363,22 @@ TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {
       R"({"other":[1,],"name":"y"})",
       R"({"data":{"a"}})",
       R"({"data":)",
+      // Good members before the fault, which must not be stored either.
+      R"({"name":"x","count":7.5})",
+      R"({"name":"x","on":false,"data":1,"count":2,"on":"no"})",
+      R"({"name":"x","count":1,"other":[1,]})",
+      R"({"name":"x","data":[]} x)",
+      R"({"name":"x","count":1)",
   };
   for (const std::string& in : cases) {
     SCOPED_TRACE(in);
     Sample s;
     EXPECT_FALSE(decode(in, s.record()).ok());
+    // A failed decoding leaves every field as it was.
+    EXPECT_EQ(s.name, "keep");
+    EXPECT_EQ(s.count, 7);
+    EXPECT_TRUE(s.on);
+    EXPECT_EQ(s.data, std::nullopt);
   }
 }
 
@@ -476,11 +487,14 @@ TEST(JsonRecord, ArrayFailuresStopTheDecoding) {
       R"({"items":[1]})",                                 // an element that is not an object
       R"({"items":[{"nodeName":"a"},{"attempt":"1"}]})",  // a wrong type inside an element
       R"({"items":[{"tags":{}}]})",
+      R"({"runId":"r","items":[{"nodeName":"a"},{"attempt":1.5}]})",
   };
   for (const std::string& in : wrongTypes) {
     SCOPED_TRACE(in);
     Page p;
     EXPECT_FALSE(decode(in, p.record()).ok());
+    EXPECT_EQ(p.runId, "");
+    EXPECT_FALSE(p.hasItems);
   }
   // Elements are handed out only after the whole input has proved well-formed.
   const std::string malformed[] = {
@@ -510,7 +524,7 @@ TEST(JsonRecord, ArrayFailuresStopTheDecoding) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(stop at "two")");
   EXPECT_EQ(seen, 2);
-  EXPECT_TRUE(present);
+  EXPECT_FALSE(present);  // stored only when the decoding succeeds
 }
 
 // What reindent hands to its sink, joined; "error" when it fails.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace kovra::large {
 
@@ -24,7 +26,46 @@ std::size_t mappedLength(std::size_t bytes) {
   return pages > huge ? pages : huge;
 }
 
+// Freed mappings kept for the next block of the same length: the log query asks for blocks of
+// the same sizes page after page, and a fresh mapping costs its page faults and the kernel's
+// zeroing again (on a virtual machine, more than the work done on a page of logs).
+struct Kept {
+  void* block = nullptr;
+  std::size_t length = 0;
+};
+constexpr std::size_t kKeptBlocks = 2;
+std::mutex keptMutex;
+Kept kept[kKeptBlocks];
+
+void* takeKept(std::size_t length) {
+  std::lock_guard lock(keptMutex);
+  for (Kept& k : kept) {
+    if (k.block && k.length == length) return std::exchange(k.block, nullptr);
+  }
+  return nullptr;
+}
+
+bool keep(void* block, std::size_t length) {
+  if (length > kMaxKeptLength) return false;
+  std::lock_guard lock(keptMutex);
+  for (Kept& k : kept) {
+    if (!k.block) {
+      k = {block, length};
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void release() noexcept {
+  std::lock_guard lock(keptMutex);
+  for (Kept& k : kept) {
+    if (k.block) ::munmap(k.block, k.length);
+    k = {};
+  }
+}
 
 std::size_t hugeSpan(std::size_t bytes) {
   const std::size_t whole = bytes / kHugePage * kHugePage;
@@ -34,6 +75,7 @@ std::size_t hugeSpan(std::size_t bytes) {
 void* allocate(std::size_t bytes) {
   if (!kMapsLargeBlocks || bytes < kThreshold) return ::operator new(bytes);
   const std::size_t length = mappedLength(bytes);
+  if (void* block = takeKept(length)) return block;
   // Map 2 MiB more than needed, then give back what lies before the first 2 MiB boundary and
   // after the block.
   const std::size_t reserved = length + kHugePage;
@@ -56,7 +98,8 @@ void deallocate(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  ::munmap(block, mappedLength(bytes));
+  const std::size_t length = mappedLength(bytes);
+  if (!keep(block, length)) ::munmap(block, length);
 }
 
 }  // namespace kovra::large

@@ -74,7 +74,14 @@ TEST(LargeString, LargeTextsLiveInTheirOwnHugePageMappings) {
     GTEST_SKIP() << "this kernel has no transparent huge pages";
   EXPECT_NE(vmFlagsAt(block).find(" hg"), std::string::npos) << vmFlagsAt(block);
 
+  // A freed mapping is kept for the next block of its length, and unmapped on release.
+  const std::size_t capacity = text.capacity();
   LargeString().swap(text);
+  LargeString next;
+  next.reserve(capacity);
+  EXPECT_EQ(next.data(), block) << "the mapping was not used again";
+  LargeString().swap(next);
+  large::release();
   EXPECT_FALSE(isMapped(block)) << "the mapping outlived its string";
 }
 

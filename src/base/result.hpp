@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,14 +10,15 @@ namespace kovra {
 
 // A failure as a value. `message` is the final text a user may see (a catalogue message for
 // user-facing failures). `code` is the platform's machine-readable error code of a refused
-// platform request (an apiRequestError); it is never shown, but callers may examine it.
+// platform request (an apiRequestError); it is never shown, but callers may examine it, and
+// the HTTP status of such a refusal when it came as a non-2xx answer.
 //
 // Domain code returns failures not yet put into words (Error::domain): the catalogue key of the
 // message, a detail, and the line and column of the input it is about. Their message is empty
 // until the command line renders them.
 class Error {
  public:
-  enum class Kind { plain, api, domain };
+  enum class Kind { plain, api, transport, domain };
 
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -34,17 +36,27 @@ class Error {
     return e;
   }
 
-  // The error of a platform request that reached the platform and was refused.
-  static Error api(std::string code, std::string message) {
+  // The error of a platform request that reached the platform and was refused; `httpStatus`
+  // is 0 when the refusal came inside a 2xx answer.
+  static Error api(std::string code, std::string message, int httpStatus = 0) {
     Error e(std::move(message));
     e.kind_ = Kind::api;
     e.code_ = std::move(code);
+    e.httpStatus_ = httpStatus;
+    return e;
+  }
+  // The error of a platform request that got no answer at all (connection, time limit).
+  static Error transport(std::string message) {
+    Error e(std::move(message));
+    e.kind_ = Kind::transport;
     return e;
   }
 
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
   bool isApi() const { return kind_ == Kind::api; }
+  bool isTransport() const { return kind_ == Kind::transport; }
+  int httpStatus() const { return httpStatus_; }
 
   bool isDomain() const { return kind_ == Kind::domain; }
   // Of a domain failure: its catalogue key, detail, line and column; "" or 0 otherwise.
@@ -60,6 +72,7 @@ class Error {
   int line_ = 0;
   int column_ = 0;
   Kind kind_ = Kind::plain;
+  int httpStatus_ = 0;
 };
 
 // Either a value or an Error. g++ 12 has no std::expected under C++20, hence this small one.
@@ -87,20 +100,33 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Success is one null pointer, so that the many statuses of a hot path cost next to nothing;
+// only a failure allocates its Error.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
+  Result(const Result& other) : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<Error>(*other.error_) : nullptr;
+    return *this;
+  }
+  Result& operator=(Result&&) noexcept = default;
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  // The error; an empty one for a success.
+  const Error& error() const& { return error_ ? *error_ : none(); }
+  Error error() && { return error_ ? std::move(*error_) : Error(); }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  static const Error& none() {
+    static const Error empty;
+    return empty;
+  }
+  std::unique_ptr<Error> error_;
 };
 
 using Status = Result<void>;

@@ -11,7 +11,8 @@ Result<std::vector<std::string>> interspersed(const CommandRow& command,
   std::vector<std::string> flagWords, positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') {
+    // A lone "-" names standard input where a command takes file names.
+    if (arg.empty() || arg[0] != '-' || (arg == "-" && command.positional == Positional::files)) {
       positional.push_back(arg);
       continue;
     }

@@ -3,7 +3,8 @@
 // The flag parser, over the rows of cli/table.hpp.
 //
 // Reordering (interspersed) lets flags and positional arguments mix:
-//  1. An empty argument, or one not beginning with "-", is positional.
+//  1. An empty argument, or one not beginning with "-", is positional; so is a lone "-" for a
+//     command that takes file names.
 //  2. "--" ends the walk; everything after it is positional, unchanged.
 //  3. Any other argument is a flag word. Its name is the text before the first "=" with every
 //     leading "-" removed. With "=", or named help/h, nothing more is done. An unknown name

@@ -34,4 +34,12 @@ Result<void> confirmDelete(const App& app, const Options& flags);
 // route, then runs the paged query, or the live stream (without tailLines, with follow=true).
 Result<void> logsCommand(App& app, const Call& call);
 
+// workflow lint: the Workflow checks of a submission for each file named, locally
+// (cli/lint.hpp).
+Result<void> lintCommand(App& app, const Call& call);
+// workflow wait: the get request repeated until the run finishes (cli/wait_run.hpp).
+Result<void> waitCommand(App& app, const Call& call);
+// completion: prints the completion script of the shell named.
+Result<void> completionCommand(App& app, const Call& call);
+
 }  // namespace kovra

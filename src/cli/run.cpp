@@ -2,6 +2,9 @@
 
 #include "cli/run.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/render.hpp"
@@ -37,9 +40,23 @@ Result<void> printHelp(App& app) {
 // The checks that need nothing but the command line, after parsing.
 Result<void> checkLocally(const App& app, const CommandRow& command, const Options& o,
                           const std::vector<std::string>& positional) {
-  const bool takesRunID = command.positional == Positional::runID;
-  if (positional.size() != (takesRunID ? 1u : 0u)) return app.fail("cli.arguments");
-  if (takesRunID && !validID(positional[0])) return app.fail("cli.invalidID");
+  switch (command.positional) {
+    case Positional::none:
+      if (!positional.empty()) return app.fail("cli.arguments");
+      break;
+    case Positional::runID:
+      if (positional.size() != 1) return app.fail("cli.arguments");
+      if (!validID(positional[0])) return app.fail("cli.invalidID");
+      break;
+    case Positional::files:
+      if (positional.empty()) return app.fail("cli.arguments");
+      break;
+    case Positional::shell:
+      if (positional.size() != 1) return app.fail("cli.arguments");
+      if (std::find(std::begin(kShells), std::end(kShells), positional[0]) == std::end(kShells))
+        return app.fail("cli.invalidFlags");
+      break;
+  }
   if (command.check)
     if (auto ok = command.check(app, o); !ok) return ok;
   for (auto names : {commonFlags(), command.flags})
@@ -111,7 +128,7 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
   }
   const std::string runID =
       command->positional == Positional::runID ? parsed->positional[0] : std::string();
-  auto done = command->handler(app, Call{o, *scope, token, runID, versionText});
+  auto done = command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
   if (!done) return renderError(app, std::move(done).error());
   return done;
 }

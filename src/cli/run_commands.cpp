@@ -5,6 +5,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/run_view.hpp"
+#include "cli/wait_run.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
@@ -58,6 +59,16 @@ std::string runsRoute(const Call& call) {
   return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
 }
 
+// A submission: its answer printed, or with --wait the run it names waited for.
+Result<void> submitAndPrint(App& app, const Call& call, json::Value body) {
+  auto data = request(app, call.token, "POST", runsRoute(call), body, call.scope);
+  if (!data) return std::move(data).error();
+  if (!call.flags.wait) return printRuns(app, call.flags, *data);
+  SystemPacer pacer;
+  return waitForSubmitted(app, std::string(call.token), call.scope, *data,
+                          waitSettings(app, call.flags), pacer);
+}
+
 std::string runRoute(const Call& call) {
   return routes::run(call.scope.WorkspaceID, call.scope.InstanceID, call.runID);
 }
@@ -105,14 +116,14 @@ Result<void> submitCommand(App& app, const Call& call) {
                               {"requestKey", *key},
                               {"workflowYaml", std::move(file->text)}};
   if (!workingDir->empty()) body.emplace("workingDir", *workingDir);
-  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+  return submitAndPrint(app, call, json::Value(std::move(body)));
 }
 
 Result<void> resubmitCommand(App& app, const Call& call) {
   auto key = submissionKey(*app.Err, app.redactor(), call.flags.requestKey);
   if (!key) return std::move(key).error();
   json::Value::Object body = {{"requestKey", *key}, {"sourceRunId", std::string(call.runID)}};
-  return callAndPrint(app, call, "POST", runsRoute(call), json::Value(std::move(body)));
+  return submitAndPrint(app, call, json::Value(std::move(body)));
 }
 
 Result<void> getCommand(App& app, const Call& call) {

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kLangValues[] = {"en", "zh"};
 constexpr std::string_view kAttemptValues[] = {"latest", "all"};
 constexpr std::string_view kOutputValues[] = {"json", "table", "name"};
+// Thirty days: longer than anyone sits and waits for a run.
+constexpr std::int64_t kMaxWaitSeconds = 30 * 24 * 3600;
 
 // A new flag is one row here, its name in the commands that take it, and its description under
 // docKey in tools/docgen/locales/*.json.
@@ -89,14 +91,26 @@ constexpr FlagRow kFlags[] = {
      .placeholder = "json|table|name",
      .docKey = "flag.output",
      .completions = kOutputValues},
+    {.name = "wait", .value = booleanValue(&Options::wait), .docKey = "flag.wait"},
+    {.name = "interval",
+     .value = integerValue(&Options::interval, 1, 3600),
+     .placeholder = "<1-3600>",
+     .docKey = "flag.interval"},
+    {.name = "timeout",
+     .value = integerValue(&Options::timeout, 0, kMaxWaitSeconds),
+     .placeholder = "<seconds>",
+     .docKey = "flag.timeout"},
 };
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
 
 constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster",
-                                             "output"};
-constexpr std::string_view kResubmitFlags[] = {"request-key", "output"};
+                                             "output",      "wait", "interval",    "timeout"};
+constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", "interval",
+                                               "timeout"};
 constexpr std::string_view kRunFlags[] = {"output"};
+constexpr std::string_view kWaitFlags[] = {"interval", "timeout"};
+constexpr std::string_view kLintFlags[] = {"ray-cluster"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
 constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
@@ -121,6 +135,12 @@ constexpr CommandRow kCommands[] = {
      "command.workflow.list"},
     {"workflow logs", Positional::runID, kLogsFlags, ScopeRule::instance, logsCommand,
      "command.workflow.logs"},
+    {"workflow lint", Positional::files, kLintFlags, ScopeRule::local, lintCommand,
+     "command.workflow.lint"},
+    {"workflow wait", Positional::runID, kWaitFlags, ScopeRule::instance, waitCommand,
+     "command.workflow.wait"},
+    {"completion", Positional::shell, none, ScopeRule::local, completionCommand,
+     "command.completion"},
 };
 
 bool controlCharacter(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }

@@ -36,6 +36,8 @@ struct Options {
   std::int64_t tail = -1;
   bool yes = false;
   std::string output = "json";
+  bool wait = false;
+  std::int64_t interval = 5, timeout = 0;  // seconds; a timeout of 0 means none
 };
 
 enum class FlagKind { text, integer, boolean, list };
@@ -80,7 +82,12 @@ struct FlagRow {
 enum class Positional {
   none,   // nothing
   runID,  // exactly one run identifier, checked with validID (cli.invalidID)
+  files,  // one or more file names; a lone "-" (standard input) is one of them
+  shell,  // exactly one of kShells; another name is cli.invalidFlags
 };
+
+// The shells whose completion scripts kovra prints.
+inline constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 
 // How a command's scope is worked out from the configuration file and the flags.
 enum class ScopeRule {
@@ -97,6 +104,7 @@ struct Call {
   std::string_view token;  // ARGO_TOKEN, checked; empty for local and stored
   std::string_view runID;  // the positional run identifier, or ""
   std::string_view version;
+  std::span<const std::string> operands = {};  // every positional argument, in order
 };
 
 using Handler = Result<void> (*)(App& app, const Call& call);

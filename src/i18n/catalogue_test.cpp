@@ -40,19 +40,25 @@ TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
   EXPECT_FALSE(hasCatalogue("ZH"));
 }
 
-// The nine designed notes come first; notes on kovra's own additions follow them.
-TEST(Catalogue, HelpHasNineUsageLinesABlankLineAndTheNotes) {
+// The nine designed usage lines come first, then those of lint, wait and completion; the nine
+// designed notes come first, then notes on kovra's own additions.
+TEST(Catalogue, HelpHasTheUsageLinesABlankLineAndTheNotes) {
   for (const char* lang : {"en", "zh"}) {
     SCOPED_TRACE(lang);
     std::string help = lookup(lang, "cli.help");
     std::vector<std::string> lines;
     std::stringstream ss(help);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 20u);
+    ASSERT_EQ(lines.size(), 24u);
     EXPECT_EQ(lines[0], "kovra version");
-    EXPECT_EQ(lines[9], "");
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[19].rfind("--output json|table|name", 0), 0u) << lines[19];
+    EXPECT_EQ(lines[8].rfind("kovra workflow logs <run-id> ", 0), 0u);
+    EXPECT_EQ(lines[9].rfind("kovra workflow lint ", 0), 0u);
+    EXPECT_EQ(lines[11], "kovra completion bash|zsh|fish");
+    EXPECT_EQ(lines[12], "");
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[22].rfind("--output json|table|name", 0), 0u) << lines[22];
+    EXPECT_EQ(lines[23].rfind(std::string(lang) == "zh" ? "lint 按" : "lint checks", 0), 0u)
+        << lines[23];
     EXPECT_NE(help.back(), '\n');
   }
   EXPECT_NE(lookup("zh", "cli.help").find("<https://平台入口>"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "logs/log_stream.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "base/json.hpp"
@@ -13,6 +14,13 @@ LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::strin
                                  std::function<void()> resetIdle)
     : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
   line_.reserve(4096);
+  record_.field("type", &frame_.Type)
+      .field("runId", &frame_.RunID)
+      .field("executionId", &frame_.ExecutionID)
+      .field("nodeName", &frame_.NodeName)
+      .field("attempt", &frame_.Attempt)
+      .field("text", &frame_.Text)
+      .field("code", &frame_.Code);
 }
 
 bool LogStreamReader::stop(Result<void> result) {
@@ -81,16 +89,13 @@ Result<void> LogStreamReader::handleLine(std::string_view line) {
 }
 
 Result<void> LogStreamReader::dispatch() {
-  LogFrame frame;
-  json::Record record;
-  record.field("type", &frame.Type)
-      .field("runId", &frame.RunID)
-      .field("executionId", &frame.ExecutionID)
-      .field("nodeName", &frame.NodeName)
-      .field("attempt", &frame.Attempt)
-      .field("text", &frame.Text)
-      .field("code", &frame.Code);
-  if (!json::decode(eventData_, record) || frame.RunID != runID_)
+  // A fresh frame: members that are absent or null keep the zero value.
+  LogFrame& frame = frame_;
+  for (std::string* member :
+       {&frame.Type, &frame.RunID, &frame.ExecutionID, &frame.NodeName, &frame.Text, &frame.Code})
+    member->clear();
+  frame.Attempt = 0;
+  if (!json::decode(eventData_, record_) || frame.RunID != runID_)
     return Error::domain("cli.response");
   eventData_.clear();
   if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
@@ -121,12 +126,25 @@ Result<void> LogStreamReader::dispatch() {
   return Error::domain("cli.response");
 }
 
+const std::string& LogStreamReader::header(const LogFrame& frame) {
+  for (const Header& h : headers_) {
+    if (h.attempt == frame.Attempt && h.nodeName == frame.NodeName) return h.text;
+  }
+  Header& h = headers_[nextHeader_];
+  nextHeader_ = (nextHeader_ + 1) % kHeaders;
+  h.nodeName = frame.NodeName;
+  h.attempt = frame.Attempt;
+  h.text = logHeader(redact_, frame.NodeName, frame.Attempt);
+  return h.text;
+}
+
 Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
-  if (!validID(frame.ExecutionID) || frame.NodeName.empty() ||
+  // An execution holding unfinished text passed the identifier check before.
+  auto entry = pendingText_.find(frame.ExecutionID);
+  if ((entry == pendingText_.end() && !validID(frame.ExecutionID)) || frame.NodeName.empty() ||
       frame.NodeName.size() > kMaxNodeName || frame.Attempt < 1)
     return Error::domain("cli.response");
 
-  auto entry = pendingText_.find(frame.ExecutionID);
   std::size_t held = entry == pendingText_.end() ? 0 : entry->second.size();
   std::size_t combinedSize = held + frame.Text.size();
   pendingBytes_ += static_cast<std::int64_t>(frame.Text.size());
@@ -141,14 +159,21 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   }
   std::size_t cut = combinedSize;
   if (!final) {
-    std::size_t lastLF = combined.rfind('\n');
-    cut = lastLF == std::string_view::npos ? 0 : lastLF + 1;
+    const void* lastLF = memrchr(combined.data(), '\n', combined.size());
+    cut = lastLF ? static_cast<std::size_t>(static_cast<const char*>(lastLF) - combined.data()) + 1
+                 : 0;
   }
 
   if (cut > 0) {
-    std::string head = logHeader(redact_, frame.NodeName, frame.Attempt);
-    std::string text = terminalText(redact_(combined.substr(0, cut)), /*multiline=*/true);
-    std::string_view rest = text;
+    const std::string& head = header(frame);
+    const std::string_view whole = combined.substr(0, cut);
+    text_.clear();
+    if (redact_.clean(whole)) {
+      appendTerminalText(text_, whole, /*multiline=*/true);
+    } else {
+      appendTerminalText(text_, redact_(whole), /*multiline=*/true);
+    }
+    std::string_view rest = text_;
     while (!rest.empty()) {
       std::size_t lf = rest.find('\n');
       std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
@@ -165,9 +190,13 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   if (final || cut == combinedSize) {
     if (entry != pendingText_.end()) pendingText_.erase(entry);
   } else if (entry != pendingText_.end()) {
-    // A fresh string, not erase(): the old buffer may have grown to the 1 MiB limit, and
-    // thousands of executions each keeping such a buffer for a few bytes would be unbounded.
-    entry->second = std::string(combined.substr(cut));
+    // A large buffer is not kept for a few bytes: it may have grown to the 1 MiB limit, and
+    // thousands of executions each keeping one would be unbounded.
+    if (entry->second.capacity() <= kKeptBuffer) {
+      entry->second.erase(0, cut);
+    } else {
+      entry->second = std::string(combined.substr(cut));
+    }
   } else {
     pendingText_.emplace(frame.ExecutionID, std::string(combined.substr(cut)));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "platform/redactor.hpp"
@@ -51,6 +52,8 @@ class LogStreamReader {
   static constexpr std::size_t kMaxExecutionText = 1048576;
   static constexpr std::int64_t kMaxPendingBytes = 16777216;
   static constexpr std::size_t kMaxPendingExecutions = 4096;
+  // An execution's unfinished text keeps its buffer up to this size.
+  static constexpr std::size_t kKeptBuffer = 4096;
 
   LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
                   std::function<void()> resetIdle);
@@ -76,10 +79,26 @@ class LogStreamReader {
   Result<void> dispatch();
   Result<void> emitText(bool final, const LogFrame& frame);
 
+  // The header of a printed line for the frame's node and attempt, masked and escaped. The
+  // last few are kept: a stream's frames come from a few executions at a time.
+  const std::string& header(const LogFrame& frame);
+
   Writer& out_;
   const Redactor& redact_;
   std::string runID_;
   std::function<void()> resetIdle_;
+
+  LogFrame frame_;       // the frame being dispatched, its strings' memory reused
+  json::Record record_;  // fills frame_
+  struct Header {
+    std::string nodeName;
+    std::int64_t attempt = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kHeaders = 8;
+  Header headers_[kHeaders];
+  std::size_t nextHeader_ = 0;  // the entry replaced next
+  std::string text_;            // masked, escaped text of one cut, reused
 
   std::string line_;  // the unfinished line of the body
   std::string eventData_;

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
@@ -51,6 +55,24 @@ void appendText(String& out, std::string_view text, bool multiline) {
   while (i < n) {
     std::size_t start = i;
     for (;;) {
+#if defined(__SSE2__)
+      // 16 bytes at a time while none needs a look: no control byte but the passing LF and TAB,
+      // no DEL, no byte of a non-ASCII sequence (those count as below 0x20 when signed).
+      const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+      const __m128i lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        if (multiline)
+          stop = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, tab)), stop);
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask) {
+          i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+        i += 16;
+      }
+#endif
       std::uint64_t w;
       while (i + 8 <= n && (std::memcpy(&w, s + i, 8), allPrintable(w))) i += 8;
       // A single LF or TAB (or the tail of the text) is stepped over, then words again.

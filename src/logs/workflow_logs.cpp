@@ -59,12 +59,17 @@ constexpr Notice kNotices[] = {
     {"QueryFailed", "cli.logs.queryFailed", true},
 };
 
-// Appends `logs`, masked by Redact and escaped by terminalText in text mode, to `out`. Large
-// texts are masked in pieces that end at a line feed, so that no masked copy of the whole text
-// is made: neither the token (while it holds no line feed) nor the token pattern can span a line
-// feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
+// Appends `logs`, masked and escaped by terminalText in text mode, to `out`. Log text nearly
+// always holds nothing to mask and is escaped as it is. Otherwise large texts are masked in
+// pieces that end at a line feed, so that no masked copy of the whole text is made: neither the
+// token (while it holds no line feed) nor the token pattern can span a line feed, and neither
+// can a CR LF pair or a UTF-8 sequence, so the result is the same.
 void appendLogText(const Redactor& redact, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
+  if (redact.clean(logs)) {
+    appendTerminalText(out, logs, /*multiline=*/true);
+    return;
+  }
   if (logs.size() <= kPiece || redact.spansLines()) {
     appendTerminalText(out, redact(logs), /*multiline=*/true);
     return;
@@ -72,38 +77,138 @@ void appendLogText(const Redactor& redact, LargeString& out, std::string_view lo
   while (!logs.empty()) {
     std::size_t lf = logs.size() > kPiece ? logs.find('\n', kPiece - 1) : std::string_view::npos;
     std::size_t cut = lf == std::string_view::npos ? logs.size() : lf + 1;
-    appendTerminalText(out, redact(logs.substr(0, cut)), /*multiline=*/true);
+    const std::string_view piece = logs.substr(0, cut);
+    if (redact.clean(piece)) {
+      appendTerminalText(out, piece, /*multiline=*/true);
+    } else {
+      appendTerminalText(out, redact(piece), /*multiline=*/true);
+    }
     logs.remove_prefix(cut);
   }
 }
 
-// Prints one item, building its standard output text in `out`; sets `incomplete` for lost logs.
+// Standard output of the query, gathered into few large writes: the text of many small
+// executions goes out together. Whatever is pending is written before each notice, at the end of
+// each page and before the query returns, so that a terminal showing both streams shows them in
+// the order they were produced. A failed write on standard output ends the query.
+class QueryOutput {
+ public:
+  // Gathered text is written once it reaches this size.
+  static constexpr std::size_t kGather = 1 << 20;
+
+  explicit QueryOutput(const LogPrinter& printer) : printer_(printer) {}
+
+  // Takes over `memory` (a page answer no longer needed) as the buffer, when nothing is pending:
+  // it is mapped already and usually large enough for the page's text.
+  void adopt(LargeString&& memory) {
+    if (!buffer_.empty()) return;
+    buffer_ = std::move(memory);
+    buffer_.clear();
+  }
+
+  // The buffer with room for `more` bytes, written out first when they would not fit in it.
+  Result<LargeString*> room(std::size_t more) {
+    if (!buffer_.empty() && buffer_.size() + more > buffer_.capacity()) {
+      if (auto ok = flush(); !ok) return std::move(ok).error();
+    }
+    // Escapes make log text longer: room a quarter larger usually spares a copy, and what is
+    // never written is never mapped.
+    if (buffer_.capacity() < buffer_.size() + more) buffer_.reserve(buffer_.size() + more + more / 4);
+    return &buffer_;
+  }
+
+  // Writes the buffer when it has gathered enough.
+  Result<void> gathered() { return buffer_.size() >= kGather ? flush() : Result<void>(); }
+
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    Result<void> ok = printer_.out.write(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+  // A notice, after everything pending on standard output.
+  Result<void> notice(std::string_view head, std::string_view key) {
+    if (auto ok = flush(); !ok) return ok;
+    printer_.notice(head, key);
+    return {};
+  }
+
+ private:
+  const LogPrinter& printer_;
+  LargeString buffer_;
+};
+
+// Prints one item into `out`; sets `incomplete` for lost logs.
 Result<void> printItem(const LogPrinter& printer, const NodeLogs& item, bool& incomplete,
-                       LargeString& out) {
+                       QueryOutput& out) {
   if (item.NodeName.empty() || item.Attempt < 1) return Error::domain("cli.response");
   std::string head = logHeader(printer.redact, item.NodeName, item.Attempt, item.NodeKey);
   if (item.Status == "Available") {
-    // `out` is usually the page's own memory, large enough already. Otherwise escapes make the
-    // text longer, and room a quarter larger usually spares a copy; what is never written is
-    // never mapped.
-    out.clear();
-    const std::size_t least = head.size() + 2 + item.Logs.size();
-    if (out.capacity() < least) out.reserve(least + least / 4);
-    out += head;
-    out.push_back('\n');
-    appendLogText(printer.redact, out, item.Logs);
-    if (out.size() > head.size() + 1 && out.back() != '\n') out.push_back('\n');
-    if (auto ok = printer.out.write(out); !ok) return ok;
+    Result<LargeString*> room = out.room(head.size() + 2 + item.Logs.size());
+    if (!room) return std::move(room).error();
+    LargeString& buffer = **room;
+    buffer += head;
+    buffer.push_back('\n');
+    const std::size_t textStart = buffer.size();
+    appendLogText(printer.redact, buffer, item.Logs);
+    if (buffer.size() > textStart && buffer.back() != '\n') buffer.push_back('\n');
+    if (auto ok = out.gathered(); !ok) return ok;
   } else {
     const Notice* match = nullptr;
     for (const Notice& n : kNotices)
       if (item.Status == n.status) match = &n;
     if (!match) return Error::domain("cli.response");
-    printer.notice(head, match->key);
+    if (auto ok = out.notice(head, match->key); !ok) return ok;
     if (match->incomplete) incomplete = true;
   }
-  if (item.Truncated) printer.notice(head, "cli.logs.truncated");
+  if (item.Truncated) return out.notice(head, "cli.logs.truncated");
   return {};
+}
+
+// The pages of the query, printed into `out`.
+Result<void> queryPages(const FetchPage& fetch, QueryOutput& out, const LogPrinter& printer,
+                        const std::string& path, const std::string& runID, LogParams& params) {
+  bool incomplete = false;
+  for (;;) {
+    Result<LargeString> data = fetch(path + "?" + encodeQuery(params));
+    if (!data) {
+      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
+        return Error::domain("cli.logs.runNotFound");
+      return std::move(data).error();
+    }
+    Result<RunLogs> decoded = decodeRunLogs(*data);
+    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
+      return Error::domain("cli.response");
+    // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
+    out.adopt(std::move(*data));
+    RunLogs& page = *decoded;
+
+    if (page.Status == "NoExecutions") {
+      if (auto ok = out.notice("", "cli.logs.noExecutions"); !ok) return ok;
+    } else if (page.Status == "ExecutionNotFound") {
+      if (auto ok = out.notice("", "cli.logs.executionNotFound"); !ok) return ok;
+      incomplete = true;
+    } else if (page.Status != "Ready") {
+      return Error::domain("cli.response");
+    }
+
+    for (NodeLogs& item : page.Items) {
+      if (auto ok = printItem(printer, item, incomplete, out); !ok) return ok;
+      LargeString().swap(item.Logs);  // printed
+    }
+    // The page is on the terminal before the next one is asked for.
+    if (auto ok = out.flush(); !ok) return ok;
+
+    if (page.NextToken.empty()) {
+      if (incomplete) return Error::domain("cli.logs.incomplete");
+      return {};
+    }
+    auto previous = params.find("nextToken");
+    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
+    if (!validID(page.NextToken) || page.NextToken <= current) return Error::domain("cli.response");
+    params["nextToken"] = page.NextToken;
+  }
 }
 
 }  // namespace
@@ -135,44 +240,12 @@ std::string encodeQuery(const LogParams& params) {
 
 Result<void> workflowLogs(const FetchPage& fetch, const LogPrinter& printer,
                           const std::string& path, const std::string& runID, LogParams& params) {
-  bool incomplete = false;
-  for (;;) {
-    Result<LargeString> data = fetch(path + "?" + encodeQuery(params));
-    if (!data) {
-      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
-        return Error::domain("cli.logs.runNotFound");
-      return std::move(data).error();
-    }
-    Result<RunLogs> decoded = decodeRunLogs(*data);
-    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
-      return Error::domain("cli.response");
-    // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
-    LargeString out = std::move(*data);
-    RunLogs& page = *decoded;
-
-    if (page.Status == "NoExecutions") {
-      printer.notice("", "cli.logs.noExecutions");
-    } else if (page.Status == "ExecutionNotFound") {
-      printer.notice("", "cli.logs.executionNotFound");
-      incomplete = true;
-    } else if (page.Status != "Ready") {
-      return Error::domain("cli.response");
-    }
-
-    for (NodeLogs& item : page.Items) {
-      if (auto ok = printItem(printer, item, incomplete, out); !ok) return ok;
-      LargeString().swap(item.Logs);  // printed
-    }
-
-    if (page.NextToken.empty()) {
-      if (incomplete) return Error::domain("cli.logs.incomplete");
-      return {};
-    }
-    auto previous = params.find("nextToken");
-    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
-    if (!validID(page.NextToken) || page.NextToken <= current) return Error::domain("cli.response");
-    params["nextToken"] = page.NextToken;
-  }
+  QueryOutput out(printer);
+  Result<void> result = queryPages(fetch, out, printer, path, runID, params);
+  // Output gathered before a failure was produced before it: it is written first, and a failure
+  // to write it is the failure that ends the query.
+  if (auto flushed = out.flush(); !flushed) return flushed;
+  return result;
 }
 
 }  // namespace kovra

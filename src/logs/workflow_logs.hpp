@@ -54,8 +54,9 @@ using FetchPage = std::function<Result<LargeString>(const std::string& pathAndQu
 
 // The paged log query. Fetches `path` + "?" + the encoded `params`, page after page, storing
 // each page's cursor as params["nextToken"]. Each page is printed as it arrives: an available
-// execution's header and log text on printer.out (one write), status, run and truncation
-// notices through printer.notice.
+// execution's header and log text on printer.out, status, run and truncation notices through
+// printer.notice. Standard output is gathered into large writes, and whatever is pending there
+// is written before each notice, at the end of each page and before the query returns.
 // Errors: the domain errors cli.logs.runNotFound (platform code ResourceNotFound),
 // cli.response for a page that breaks the rules (bad data, other runId, missing items, unknown
 // run or item status, empty nodeName, attempt < 1, a cursor that is no identifier or does not

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,17 @@ constexpr char kPath[] = "/api/v1/workspaces/ws1/argoInstances/in1/runs/run-1/lo
 std::string failure(const Error& e) { return e.isDomain() ? std::string(e.key()) : e.message(); }
 
 // The log query of `f`'s App: pages through request(), log text on f.out, notices on f.err as
-// "[header] key" lines ("key" alone for the run's notices).
-Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config) {
+// "[header] key" lines ("key" alone for the run's notices); or on `out` and `err` when given.
+Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config, Writer* out = nullptr,
+                       Writer* err = nullptr) {
+  if (!out) out = &f.out;
+  if (!err) err = &f.err;
   const Redactor redact = f.app.redactor();
-  LogPrinter printer{f.out, redact, [&f](std::string_view head, std::string_view key) {
+  LogPrinter printer{*out, redact, [err](std::string_view head, std::string_view key) {
                        std::string line(head);
                        if (!line.empty()) line += ' ';
                        line.append(key);
-                       (void)f.err.write(line + "\n");
+                       (void)err->write(line + "\n");
                      }};
   auto fetch = [&f, &config](const std::string& pathAndQuery) {
     return request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config);
@@ -96,17 +100,106 @@ TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
   EXPECT_FALSE(fx.client.requests[1].body.has_value());
   EXPECT_EQ(params["nextToken"], "c1");
 
-  // One write per execution: its header line and its text together.
-  EXPECT_EQ(fx.out.writes, (std::vector<std::string>{
-                               "[train / attempt=1]\nepoch 1\nepoch 2\n",
-                               "[eval\\u000astep / attempt=2 / nodeKey=k-7]\n",
-                           }));
+  EXPECT_EQ(fx.out.data,
+            "[train / attempt=1]\nepoch 1\nepoch 2\n[eval\\u000astep / attempt=2 / nodeKey=k-7]\n");
   EXPECT_EQ(fx.err.data,
             "[eval\\u000astep / attempt=2 / nodeKey=k-7] cli.logs.truncated\n"
             "[prep / attempt=1] cli.logs.empty\n"
             "[prep / attempt=1] cli.logs.pending\n"
             "[prep / attempt=1] cli.logs.truncated\n"
             "[x / attempt=3] cli.logs.notStarted\n");
+}
+
+// Both streams into one record, each write tagged with its stream and with the number of page
+// requests sent before it.
+class Interleaved {
+ public:
+  class Stream : public Writer {
+   public:
+    Stream(Interleaved& log, char tag) : log_(log), tag_(tag) {}
+    Result<void> write(std::string_view bytes) override {
+      if (tag_ == 'O' && log_.outFails) return Error("write /dev/stdout: broken pipe");
+      log_.writes.push_back(tag_ + std::to_string(log_.requests()) + " " + std::string(bytes));
+      return {};
+    }
+
+   private:
+    Interleaved& log_;
+    char tag_;
+  };
+
+  explicit Interleaved(FakeApp& fx) : requests([&fx] { return fx.client.requests.size(); }) {}
+  std::function<std::size_t()> requests;
+  Stream out{*this, 'O'}, err{*this, 'E'};
+  std::vector<std::string> writes;
+  bool outFails = false;
+};
+
+TEST_F(WorkflowLogsTest, StandardOutputIsGatheredAndWrittenBeforeEachNotice) {
+  Interleaved log(fx);
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"1\n"},
+      {"nodeName":"b","attempt":1,"status":"Available","logs":"2"},
+      {"nodeName":"c","attempt":1,"status":"Empty"},
+      {"nodeName":"d","attempt":1,"status":"Available","logs":"3\n"},
+      {"nodeName":"e","attempt":1,"status":"Available","logs":"4\n","truncated":true},
+      {"nodeName":"f","attempt":1,"status":"Available","logs":"5\n"}]})",
+         R"({"runId":"run-1","status":"ExecutionNotFound","items":[
+      {"nodeName":"g","attempt":1,"status":"Available","logs":"6\n"}]})"});
+  Result<void> r = queryLogs(fx, params, config, &log.out, &log.err);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(failure(r.error()), "cli.logs.incomplete");
+  EXPECT_EQ(log.writes, (std::vector<std::string>{
+                            "O1 [a / attempt=1]\n1\n[b / attempt=1]\n2\n",
+                            "E1 [c / attempt=1] cli.logs.empty\n",
+                            "O1 [d / attempt=1]\n3\n[e / attempt=1]\n4\n",
+                            "E1 [e / attempt=1] cli.logs.truncated\n",
+                            "O1 [f / attempt=1]\n5\n",  // the page ends before the next is asked for
+                            "E2 cli.logs.executionNotFound\n",
+                            "O2 [g / attempt=1]\n6\n",
+                        }));
+
+  // Many small executions go out in one write.
+  std::string items, printed;
+  for (int i = 0; i < 1000; ++i) {
+    items += std::string(i ? "," : "") + R"({"nodeName":"n)" + std::to_string(i) +
+             R"(","attempt":1,"status":"Available","logs":"line\n"})";
+    printed += "[n" + std::to_string(i) + " / attempt=1]\nline\n";
+  }
+  FakeApp many;
+  many.client.script.push_back(
+      FakeResponse::envelope(R"({"runId":"run-1","status":"Ready","items":[)" + items + "]}"));
+  LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+  ASSERT_TRUE(queryLogs(many, fresh, config).ok());
+  EXPECT_EQ(many.out.writes, std::vector<std::string>{printed});
+}
+
+// A failed write of gathered output ends the query where the write would have happened without
+// gathering: before the next notice, and ahead of a fault found later in the page.
+TEST_F(WorkflowLogsTest, AFailedWriteOfGatheredOutputComesFirst) {
+  struct Case {
+    std::string name, items;
+  };
+  const std::string a = R"({"nodeName":"a","attempt":1,"status":"Available","logs":"x"})";
+  const std::vector<Case> cases = {
+      {"before a notice", a + R"(,{"nodeName":"b","attempt":1,"status":"Empty"})"},
+      {"before a bad item", a + R"(,{"nodeName":"","attempt":1,"status":"Empty"})"},
+      {"at the end of the page", a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    Interleaved log(local);
+    log.outFails = true;
+    local.client.script.push_back(FakeResponse::envelope(
+        R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[)" + c.items + "]}"));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = queryLogs(local, fresh, config, &log.out, &log.err);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(failure(r.error()), "write /dev/stdout: broken pipe");
+    EXPECT_EQ(log.writes, std::vector<std::string>{});
+    EXPECT_EQ(local.client.requests.size(), 1u);
+  }
 }
 
 TEST_F(WorkflowLogsTest, RunStatusesNoticesAndIncompleteLogs) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.hpp"
 
 namespace kovra {
@@ -56,6 +60,11 @@ std::string replacePattern(std::string s) {
   return out;
 }
 
+bool startsAt(std::string_view s, std::size_t at, std::string_view needle) {
+  return !needle.empty() && needle.size() <= s.size() - at &&
+         std::memcmp(s.data() + at, needle.data(), needle.size()) == 0;
+}
+
 }  // namespace
 
 std::string Redactor::operator()(std::string_view s) const {
@@ -63,6 +72,7 @@ std::string Redactor::operator()(std::string_view s) const {
 }
 
 std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
+  if (clean(s)) return {};
   std::vector<Span> tokens, patterns;
   if (!token_.empty())
     for (std::size_t hit = 0; (hit = findFrom(s, token_, hit)) != std::string_view::npos;)
@@ -91,5 +101,43 @@ std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
 }
 
 std::string_view Redactor::replacement() const { return kRedacted; }
+
+bool Redactor::clean(std::string_view s) const {
+  const std::string_view a = kTokenPrefix;
+  const std::string_view b = token_.empty() ? a : std::string_view(token_);
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // 16 starting places at a time: a needle can start only where its first byte is and, while
+  // the text is long enough to tell, where its last byte lies where it would end. The few such
+  // places are compared in full.
+  const __m128i aFirst = _mm_set1_epi8(a.front()), aLast = _mm_set1_epi8(a.back());
+  const __m128i bFirst = _mm_set1_epi8(b.front()), bLast = _mm_set1_epi8(b.back());
+  auto load = [&s](std::size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  };
+  auto candidates = [&](std::size_t i, const __m128i& first, std::string_view needle,
+                        const __m128i& needleFirst, const __m128i& needleLast) {
+    const __m128i hit = _mm_cmpeq_epi8(first, needleFirst);
+    if (i + needle.size() - 1 + 16 > s.size()) return hit;
+    return _mm_and_si128(hit, _mm_cmpeq_epi8(load(i + needle.size() - 1), needleLast));
+  };
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i first = load(at);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        candidates(at, first, a, aFirst, aLast), candidates(at, first, b, bFirst, bLast))));
+    while (mask) {
+      const std::size_t i = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (startsAt(s, i, a) || startsAt(s, i, b)) return false;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  // The last few places, one by one.
+  for (; at < s.size(); ++at) {
+    if ((s[at] == a.front() && startsAt(s, at, a)) || (s[at] == b.front() && startsAt(s, at, b)))
+      return false;
+  }
+  return true;
+}
 
 }  // namespace kovra

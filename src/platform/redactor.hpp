@@ -24,6 +24,10 @@ class Redactor final : public json::Masker {
   std::vector<Span> find(std::string_view text) const override;
   std::string_view replacement() const override;
 
+  // True when `text` holds neither the token nor the pattern's prefix, so that masking leaves it
+  // as it is. One pass, much faster than masking: log text is nearly always clean.
+  bool clean(std::string_view text) const;
+
   // True when the token holds a line feed: text masked in pieces that end at line feeds could
   // then leave part of it, so such text must be masked whole.
   bool spansLines() const { return token_.find('\n') != std::string::npos; }

@@ -93,7 +93,7 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
   BoundedBody sink(kMaxResponseBytes);
   net::ExchangeResult result =
       app.Client->exchange(req, app.Context ? *app.Context : background, sink);
-  if (!result.headersReceived) return app.fail("cli.transport");
+  if (!result.headersReceived) return Error::transport(app.text("cli.transport"));
   if (result.outcome != net::Outcome::complete || sink.tooLarge()) return app.fail("cli.response");
 
   int status = sink.status();
@@ -101,7 +101,8 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
     std::string code;
     std::string decoded;
     if (json::decode(sink.body(), json::Record().field("code", &decoded))) code = decoded;
-    return Error::api(code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")");
+    return Error::api(code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")",
+                      status);
   }
 
   bool success = false;

@@ -39,9 +39,10 @@ net::HttpRequest streamRequest(std::string_view token, std::string_view lang, co
 // the bearer token, JSON and language headers and `body` as compact JSON; reads at most
 // 4 MiB + 1 byte within 30 seconds, unwraps the envelope and returns the raw text of `data`
 // (in the answer's own memory, which is large-page backed once the answer outgrows 64 KiB).
-// Errors: cli.transport (nothing usable arrived), cli.response (body unreadable, too large or
-// not a valid envelope, data missing or null), or an api error (Error::isApi) carrying the
-// platform's code, with the cli.apiError text plus " (HTTP <status>)" for a non-2xx status.
+// Errors: cli.transport (Error::isTransport: nothing usable arrived), cli.response (body
+// unreadable, too large or not a valid envelope, data missing or null), or an api error
+// (Error::isApi) carrying the platform's code, with the cli.apiError text plus
+// " (HTTP <status>)" and the status (Error::httpStatus) for a non-2xx status.
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config);

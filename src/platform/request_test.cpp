@@ -92,6 +92,9 @@ TEST(Request, EnvelopeAndStatusRules) {
       EXPECT_EQ(r.error().message(), c.wantMessage);
       EXPECT_EQ(r.error().code(), c.wantCode);
       EXPECT_EQ(r.error().isApi(), c.wantApi);
+      // Callers that retry tell refusals apart by their HTTP status.
+      EXPECT_EQ(r.error().httpStatus(), c.status >= 300 ? c.status : 0);
+      EXPECT_FALSE(r.error().isTransport());
     }
   }
 }
@@ -132,6 +135,7 @@ TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kTransport);
+    EXPECT_TRUE(r.error().isTransport());
   }
   {
     TestApp t;  // cancelled while waiting for the answer
@@ -142,6 +146,7 @@ TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kTransport);
+    EXPECT_TRUE(r.error().isTransport());
   }
   for (net::Outcome end : {net::Outcome::timedOut, net::Outcome::failed, net::Outcome::cancelled}) {
     TestApp t;  // the body broke off after the headers had arrived
@@ -151,6 +156,7 @@ TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures
     auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kResponse);
+    EXPECT_FALSE(r.error().isTransport());
   }
 }
 

@@ -30,7 +30,8 @@ using e2e::Kovra;
 using std::chrono::milliseconds;
 using Args = std::vector<std::string>;
 
-// The usage block that opens the help, then the empty line before the notes.
+// The usage block that opens the help: the nine lines of the original commands exactly, then
+// those of lint, wait and completion, then the empty line before the notes.
 std::string usage(std::string_view lang) {
   std::string endpoint = lang == "zh" ? "<https://平台入口>" : "<https://platform-endpoint>";
   return "kovra version\n"
@@ -46,6 +47,10 @@ std::string usage(std::string_view lang) {
          "kovra workflow list [--max-results <1-100>] [--next-token <cursor>]\n"
          "kovra workflow logs <run-id> [--node <name>] [--attempt latest|all|<1-based-number>] "
          "[--tail <-1|0-100000>] [--follow|-f]\n"
+         "kovra workflow lint <workflow.yaml|->... [--ray-cluster <alias=cluster-id>]\n"
+         "kovra workflow wait <run-id> [--interval <1-3600>] [--timeout <seconds>] "
+         "[--instance <id>]\n"
+         "kovra completion bash|zsh|fish\n"
          "\n";
 }
 
@@ -77,8 +82,9 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    // Nine usage lines, the empty line, the nine designed notes and the note on --output.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19) << text;
+    // Nine designed usage lines and those of lint, wait and completion, the empty line, the
+    // nine designed notes, and the notes on --output and on lint, wait and completion.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];
   EXPECT_EQ(help[1].rfind(usage("zh"), 0), 0u) << help[1];

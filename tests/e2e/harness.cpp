@@ -93,6 +93,7 @@ test::ProcessOptions Kovra::options(std::vector<std::string> args) const {
   test::ProcessOptions options;
   options.args = std::move(args);
   options.env = env_;
+  options.stdinPath = stdin_;
   return options;
 }
 

@@ -58,6 +58,8 @@ class Kovra {
   // Leaves `name` out of the child's environment.
   void unsetEnv(std::string_view name);
   std::string env(std::string_view name) const;
+  // Later runs read standard input from `path` ("" restores /dev/null).
+  void setStdin(std::string path) { stdin_ = std::move(path); }
   // The child's whole environment, as "NAME=value" entries.
   const std::vector<std::string>& environment() const { return env_; }
 
@@ -76,6 +78,7 @@ class Kovra {
 
   TempDir home_;
   std::vector<std::string> env_;
+  std::string stdin_;
 };
 
 // The whole content of `path`, or "" when it cannot be read.

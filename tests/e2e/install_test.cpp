@@ -39,13 +39,17 @@ const std::vector<CommandFlags> kCommands = {
     {"version", {}},
     {"login", {}},
     {"workflow submit",
-     {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output"}},
-    {"workflow resubmit", {"--request-key", "-o", "--output"}},
+     {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output", "--wait",
+      "--interval", "--timeout"}},
+    {"workflow resubmit", {"--request-key", "-o", "--output", "--wait", "--interval", "--timeout"}},
     {"workflow get", {"-o", "--output"}},
     {"workflow stop", {"-o", "--output"}},
     {"workflow delete", {"--yes"}},
     {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
+    {"workflow lint", {"--ray-cluster"}},
+    {"workflow wait", {"--interval", "--timeout"}},
+    {"completion", {}},
 };
 
 std::vector<std::string> words(const std::string& text) {
@@ -181,7 +185,7 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     };
 
     const std::vector<std::string> helpLines = lines(help.out);
-    ASSERT_EQ(helpLines.size(), 19u) << help.out;
+    ASSERT_EQ(helpLines.size(), 23u) << help.out;
     for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
     EXPECT_TRUE(has(c.heading));
     for (const auto& command : kCommands) {
@@ -233,10 +237,18 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
     std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {{"kovra", "workflow", "l"}, {"list", "logs"}},
-      {{"kovra", ""}, {"version", "login", "workflow", "--help"}},
+      {{"kovra", "workflow", "l"}, {"list", "logs", "lint"}},
+      {{"kovra", ""}, {"version", "login", "workflow", "completion", "--help"}},
       {{"kovra", "workflow", ""},
-       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "--help"}},
+       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "lint", "wait", "--help"}},
+      // The arguments of lint are files, those of completion shell names.
+      {{"kovra", "workflow", "lint", "w"}, {"wf.yaml"}},
+      {{"kovra", "workflow", "lint", "wf.yaml", "--ray-cluster", "a=b", "n"}, {"notes.txt"}},
+      {{"kovra", "completion", "z"}, {"zsh"}},
+      {{"kovra", "completion", ""},
+       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--help", "bash", "zsh",
+        "fish"}},
+      {{"kovra", "workflow", "wait", "r1", "--int"}, {"--interval"}},
       {{"kovra", "workflow", "logs", "r1", "--attempt", ""}, {"latest", "all"}},
       {{"kovra", "workflow", "logs", "--attempt", "a"}, {"all"}},
       {{"kovra", "version", "--lang", ""}, {"en", "zh"}},
@@ -322,12 +334,14 @@ TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
     std::vector<std::string> offered;  // sorted
   };
   std::vector<Case> cases = {
-      {"kovra workflow l", {"list", "logs"}},
-      {"kovra ", {"login", "version", "workflow"}},
+      {"kovra workflow l", {"lint", "list", "logs"}},
+      {"kovra ", {"completion", "login", "version", "workflow"}},
       {"kovra workflow logs r1 --attempt ", {"all", "latest"}},
       {"kovra version --lang=", {"en", "zh"}},
       {"kovra workflow submit -f w", {"wf.yaml"}},
       {"kovra workflow get r1 --y", {}},
+      {"kovra workflow lint w", {"wf.yaml"}},
+      {"kovra completion ", {"bash", "fish", "zsh"}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
@@ -363,13 +377,15 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
     std::vector<std::string> offered;  // sorted
   };
   std::vector<Case> cases = {
-      {"kovra workflow l", {"list", "logs"}},
-      {"kovra ", {"login", "version", "workflow"}},
+      {"kovra workflow l", {"lint", "list", "logs"}},
+      {"kovra ", {"completion", "login", "version", "workflow"}},
       {"kovra workflow logs r1 --attempt ", {"all", "latest"}},
       {"kovra version --lang=", {"--lang=en", "--lang=zh"}},
       {"kovra workflow submit -f w", {"wf.yaml"}},
       {"kovra workflow logs -f ", {}},
       {"kovra workflow get r1 --y", {}},
+      {"kovra workflow lint w", {"wf.yaml"}},
+      {"kovra completion ", {"bash", "fish", "zsh"}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});

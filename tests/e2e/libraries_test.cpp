@@ -14,11 +14,10 @@ namespace {
 using e2e::Kovra;
 using Args = std::vector<std::string>;
 
-const Args kSubmit = {"workflow",      "submit",      "-f",
-                      KOVRA_SOURCE_DIR "/examples/ray_plugin.yaml",
-                      "--ray-cluster", "ray-main=rc-1", "--workspace",
-                      "ws-1",          "--instance",  "inst-1",
-                      "--endpoint",    "http://127.0.0.1:9"};
+const Args kSubmit = {
+    "workflow",      "submit",        "-f",          KOVRA_SOURCE_DIR "/examples/ray_plugin.yaml",
+    "--ray-cluster", "ray-main=rc-1", "--workspace", "ws-1",
+    "--instance",    "inst-1",        "--endpoint",  "http://127.0.0.1:9"};
 
 TEST(MissingLibyaml, FailsOnlyTheCommandsThatReadAWorkflowFile) {
   for (std::string lang : {"en", "zh"}) {

@@ -124,7 +124,8 @@ TEST_F(LogsQuery, QueryStringsOnTheWire) {
 }
 
 // Each page is on the terminal before the next one is asked for; the cursor of every page goes
-// into the next request, and logs lost on the first page are still reported after the last.
+// into the next request, logs lost on the first page are still reported after the last, and all
+// pages travel over one connection.
 TEST_F(LogsQuery, PagesFollowTheirCursorAndArePrintedAsTheyArrive) {
   const std::string longest = "d" + std::string(127, 'x');  // the longest identifier
   gw_.on("GET", kLogs, [this, longest](const RecordedRequest& r) {
@@ -160,6 +161,10 @@ TEST_F(LogsQuery, PagesFollowTheirCursorAndArePrintedAsTheyArrive) {
   EXPECT_EQ(seen[0].query, kFirstQuery);
   EXPECT_EQ(seen[1].query, "attempt=latest&nextToken=c1&tailLines=-1");
   EXPECT_EQ(seen[2].query, "attempt=latest&nextToken=" + longest + "&tailLines=-1");
+  // The whole query keeps one connection: every page came from the same client port.
+  EXPECT_NE(seen[0].remotePort, 0);
+  EXPECT_EQ(seen[1].remotePort, seen[0].remotePort);
+  EXPECT_EQ(seen[2].remotePort, seen[0].remotePort);
 }
 
 // One page each: what reaches standard output and standard error, byte for byte.

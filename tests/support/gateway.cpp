@@ -121,6 +121,7 @@ void Gateway::serve(const httplib::Request& req, httplib::Response& res) {
     if (!pseudoHeader(name)) recorded.headers.emplace_back(name, value);
   }
   recorded.body = req.body;
+  recorded.remotePort = req.remote_port;
 
   Handler handler;
   {

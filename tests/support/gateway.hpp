@@ -38,6 +38,7 @@ struct RecordedRequest {
   std::string query;  // as sent, after "?" ("" when there is none)
   Headers headers;    // as received, without the library's REMOTE_ADDR-style entries
   std::string body;
+  int remotePort = 0;  // the client's port: requests on one connection share it
 
   // The first value of header `name` (any letter case), or "" when absent.
   std::string header(std::string_view name) const;

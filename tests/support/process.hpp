@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs a program the way a user's shell would, for end-to-end tests: given arguments, an exact
-// environment, stdin from /dev/null, stdout and stderr captured separately, a time limit.
+// environment, stdin from /dev/null or a file, stdout and stderr captured separately, a time
+// limit.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@ struct ProcessOptions {
   std::vector<std::string> env;
   bool inheritEnvironment = false;
   std::string workingDirectory;  // empty: the test's own
+  std::string stdinPath;         // the child's standard input; empty: /dev/null
   // Past this the child is killed with SIGKILL and the result says timedOut.
   milliseconds timeout{30000};
 

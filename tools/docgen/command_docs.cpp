@@ -1,6 +1,7 @@
 #include "command_docs.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "base/json.hpp"
@@ -162,8 +163,12 @@ Result<Docs> describe(std::span<const CommandRow> commands,
     std::set<std::string_view> taken = commonNames;
     auto flagDocs = join.describeFlags(command.flags, command.name, &taken);
     if (!flagDocs) return flagDocs.error();
-    docs.commands.push_back({std::string(command.name), command.positional == Positional::runID,
-                             *description, std::move(*flagDocs)});
+    CommandDoc doc{std::string(command.name), command.positional == Positional::runID, *description,
+                   std::move(*flagDocs)};
+    doc.takesFiles = command.positional == Positional::files;
+    if (command.positional == Positional::shell)
+      doc.operandValues.assign(std::begin(kShells), std::end(kShells));
+    docs.commands.push_back(std::move(doc));
 
     if (space == std::string_view::npos) continue;
     std::string group(command.name.substr(0, space));

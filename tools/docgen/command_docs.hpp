@@ -52,6 +52,8 @@ struct CommandDoc {
   bool takesRunID = false;
   Text description;
   std::vector<FlagDoc> flags;  // its own, in table order; the common ones are in Docs::common
+  std::vector<std::string> operandValues;  // the fixed values of its argument ("bash", ...)
+  bool takesFiles = false;                 // its arguments are file names
 };
 
 // A first word that only introduces subcommands: "workflow".

@@ -136,13 +136,15 @@ std::string bashCompletion(const Docs& docs) {
          "      command=\"${COMP_WORDS[1]} ${COMP_WORDS[2]}\" first=3\n"
          "      ;;\n";
   }
-  s += "    *) command=${COMP_WORDS[1]} first=2 ;;\n"
-       "  esac\n"
-       "\n"
-       "  # flags: what is offered; valued: the flags that take a value; files: those whose value\n"
-       "  # is a file name; runid: set when the command takes a run identifier.\n"
-       "  local flags valued files runid=\"\"\n"
-       "  case $command in\n";
+  s +=
+      "    *) command=${COMP_WORDS[1]} first=2 ;;\n"
+      "  esac\n"
+      "\n"
+      "  # flags: what is offered; valued: the flags that take a value; files: those whose value\n"
+      "  # is a file name; runid: set when the command takes a run identifier; operands: the\n"
+      "  # fixed values of its one argument; operandFiles: set when its arguments are file names.\n"
+      "  local flags valued files runid=\"\" operands=\"\" operandFiles=\"\"\n"
+      "  case $command in\n";
   for (const auto& command : docs.commands) {
     std::vector<std::string> offered, valued, files;
     for (const FlagDoc* f : flagsOf(docs, command)) {
@@ -165,7 +167,11 @@ std::string bashCompletion(const Docs& docs) {
          join(valued, " ") +
          " \"\n"
          "      files=\" " +
-         join(files, " ") + " \"\n" + (command.takesRunID ? "      runid=1\n" : "") + "      ;;\n";
+         join(files, " ") + " \"\n" + (command.takesRunID ? "      runid=1\n" : "");
+    if (!command.operandValues.empty())
+      s += "      operands=\"" + join(command.operandValues, " ") + "\"\n";
+    if (command.takesFiles) s += "      operandFiles=1\n";
+    s += "      ;;\n";
   }
   s += "    *) return 0 ;;\n"
        "  esac\n"
@@ -246,6 +252,14 @@ std::string bashCompletion(const Docs& docs) {
        "  fi\n"
        "  if [[ -z $cur || $cur == -* ]]; then\n"
        "    mapfile -t COMPREPLY < <(compgen -W \"$flags\" -- \"$cur\")\n"
+       "  fi\n"
+       "  if [[ $cur != -* ]]; then\n"
+       "    if [[ -n $operandFiles ]]; then\n"
+       "      compopt -o filenames 2>/dev/null\n"
+       "      mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -f -- \"$cur\")\n"
+       "    elif [[ -n $operands ]] && ((positionals == 0)); then\n"
+       "      mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -W \"$operands\" -- \"$cur\")\n"
+       "    fi\n"
        "  fi\n"
        "  return 0\n"
        "}\n"
@@ -362,6 +376,9 @@ std::string zshCompletion(const Docs& docs) {
     s += "    (" + shellQuoted(c.name) + ")\n      _arguments -S $common";
     for (const auto& f : c.flags) s += " \\\n        " + zshOption(f);
     if (c.takesRunID) s += " \\\n        ':run-id:_kovra_run_ids'";
+    if (!c.operandValues.empty())
+      s += " \\\n        " + shellQuoted(":shell:(" + join(c.operandValues, " ") + ")");
+    if (c.takesFiles) s += " \\\n        '*:workflow file:_files'";
     s += "\n      ;;\n";
   }
   s += "  esac\n"
@@ -441,6 +458,13 @@ std::string fishCompletion(const Docs& docs) {
        "\n";
   for (const auto& c : docs.commands)
     for (const auto& f : c.flags) option("__kovra_using \"" + c.name + "\"", f);
+  for (const auto& c : docs.commands) {
+    const std::string condition = fishQuoted("__kovra_using \"" + c.name + "\"");
+    if (!c.operandValues.empty())
+      s += "complete -c kovra -n " + condition + " -a " + fishQuoted(join(c.operandValues, " ")) +
+           "\n";
+    if (c.takesFiles) s += "complete -c kovra -n " + condition + " -F\n";
+  }
 
   s += "\n"
        "# Walks the words after the command words as kovra reads them and prints the scope flags\n"

@@ -24,14 +24,16 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   // -f is --file in submit and --follow in logs; it is never documented on its own.
   const CommandDoc& submit = docs->commands[2];
   ASSERT_EQ(submit.name, "workflow submit");
-  ASSERT_EQ(submit.flags.size(), 5u);
+  ASSERT_EQ(submit.flags.size(), 8u);
   EXPECT_EQ(submit.flags[4].name, "output");
   EXPECT_EQ(submit.flags[4].shortName, "o");
+  EXPECT_EQ(submit.flags[5].name, "wait");
+  EXPECT_EQ(submit.flags[5].kind, FlagKind::boolean);
   EXPECT_EQ(submit.flags[1].name, "file");
   EXPECT_EQ(submit.flags[1].shortName, "f");
   EXPECT_TRUE(submit.flags[1].takesFile);
   EXPECT_EQ(submit.flags[3].kind, FlagKind::list);
-  const CommandDoc& logs = docs->commands.back();
+  const CommandDoc& logs = docs->commands[8];
   ASSERT_EQ(logs.name, "workflow logs");
   EXPECT_EQ(logs.flags[0].name, "follow");
   EXPECT_EQ(logs.flags[0].shortName, "f");
@@ -39,12 +41,12 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   EXPECT_EQ(logs.flags[2].values, (std::vector<std::string>{"latest", "all"}));
 
   ASSERT_EQ(docs->groups.size(), 1u);
-  EXPECT_EQ(
-      docs->groups[0].subcommands,
-      (std::vector<std::string>{"submit", "resubmit", "get", "stop", "delete", "list", "logs"}));
+  EXPECT_EQ(docs->groups[0].subcommands,
+            (std::vector<std::string>{"submit", "resubmit", "get", "stop", "delete", "list", "logs",
+                                      "lint", "wait"}));
   std::vector<std::string> first;
   for (const auto& w : firstWords(*docs)) first.push_back(w.name);
-  EXPECT_EQ(first, (std::vector<std::string>{"version", "login", "workflow"}));
+  EXPECT_EQ(first, (std::vector<std::string>{"version", "login", "workflow", "completion"}));
 }
 
 // A table that drifted from the descriptions fails the generator, naming what drifted.
@@ -67,7 +69,7 @@ TEST(DocgenDescribe, RefusesTablesAndTextsThatDisagree) {
       if (f.name == name) f.value = value;
     return changed;
   };
-  std::vector<CommandRow> withoutLogs(all.begin(), all.end() - 1);
+  std::vector<CommandRow> withoutLast(all.begin(), all.end() - 1);
   std::vector<CommandRow> withUnknown = all;
   withUnknown.push_back({"workflow retry",
                          Positional::runID,
@@ -92,8 +94,8 @@ TEST(DocgenDescribe, RefusesTablesAndTextsThatDisagree) {
   };
   const Case cases[] = {
       {"unknown command", withUnknown, common, rows, "no description for command workflow retry"},
-      {"description left over", withoutLogs, common, rows,
-       "the description command.workflow.logs belongs to nothing in the tables"},
+      {"description left over", withoutLast, common, rows,
+       "the description command.completion belongs to nothing in the tables"},
       {"flag without a row", with(4, {"colour"}), common, rows,
        "no flag row for --colour of workflow get"},
       {"flag without a description", with(4, {"colour"}), common, withUndescribed,
@@ -199,9 +201,9 @@ TEST_F(DocgenManPage, RefusesAHelpThatDoesNotFollowTheCommandTable) {
   };
   const Case cases[] = {
       {"no notes", help.substr(0, blank + 1),
-       "the en help is not 9 usage lines, an empty line and the notes"},
+       "the en help is not 12 usage lines, an empty line and the notes"},
       {"no empty line", help.substr(0, blank) + "\nnote",
-       "the en help is not 9 usage lines, an empty line and the notes"},
+       "the en help is not 12 usage lines, an empty line and the notes"},
       {"usage out of order", swapped,
        "usage line 1 of the en help does not begin with \"kovra version\""},
       {"longer command word", prefixOnly,

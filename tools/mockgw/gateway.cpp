@@ -388,7 +388,7 @@ Value Gateway::runJson(const Run& run, std::int64_t now) const {
   } else if (now < finishes) {
     status = "Running";
   } else {
-    status = "Succeeded", finishedAt = finishes;
+    status = options_.finalStatus.c_str(), finishedAt = finishes;
   }
   Value::Object clusters;
   for (const auto& [alias, cluster] : run.rayClusters) clusters.emplace_back(alias, cluster);

@@ -186,6 +186,21 @@ TEST(MockGateway, RunLifecycle) {
   EXPECT_EQ(text(gw.call("GET", kRuns + "/" + id + "/logs").body, "code"), "ResourceNotFound");
 }
 
+TEST(MockGateway, FinishedRunsEndWithTheFinalStatus) {
+  for (const char* final : {"Succeeded", "Failed"}) {
+    SCOPED_TRACE(final);
+    Options o;
+    o.paceMs = 0;  // the job takes no time: the run is finished at once
+    o.finalStatus = final;
+    Served gw(o);
+    std::string id = text(data(gw.submit("k")), "runId");
+    const Served::Answer answer = gw.call("GET", kRuns + "/" + id);
+    const Value& run = data(answer);
+    EXPECT_EQ(text(run, "status"), final);
+    EXPECT_FALSE(text(run, "finishedAt").empty());
+  }
+}
+
 TEST(MockGateway, AnswersBadRequestsInTheEnvelope) {
   Served gw({});
   std::string id = text(data(gw.submit("k")), "runId");

@@ -98,6 +98,9 @@ Result<void> setValue(Options& o, std::string_view name, const std::string& valu
     o.faults.push_back(*fault);
   } else if (name == "pace-ms") {
     if (!parseInt(value, 0, 60000, o.paceMs)) return invalid();
+  } else if (name == "final-status") {
+    if (value != "Succeeded" && value != "Failed" && value != "Error") return invalid();
+    o.finalStatus = value;
   } else if (name == "log-page-bytes") {
     if (!parseInt<std::int64_t>(value, 0, std::int64_t{1} << 40, o.logPageBytes)) return invalid();
   } else if (name == "stream-bytes") {
@@ -242,6 +245,7 @@ Options (--name value or --name=value):
   --operator O          the token's owner (default demo-operator)
   --expires-at MS       token expiry, ms since the epoch (default: 12 hours from start)
   --pace-ms N           pause between live-stream steps (default 100; 0: no pauses)
+  --final-status S      how every run ends: Succeeded (default), Failed or Error
   --log-page-bytes N    the log query answers one page whose body is exactly N bytes
   --stream-bytes N      the live stream sends at least N bytes of log frames, unpaced
   --request-log PATH    append every request as one JSON line to PATH ("-": stderr)

@@ -45,7 +45,8 @@ struct Options {
   std::string operatorId = "demo-operator";
   std::int64_t expiresAt = 0;  // milliseconds since the epoch; 0: twelve hours after start
   std::vector<Fault> faults;
-  int paceMs = 100;               // pause between the steps of a live stream
+  int paceMs = 100;                       // pause between the steps of a live stream
+  std::string finalStatus = "Succeeded";  // how every run ends: Succeeded, Failed or Error
   std::int64_t logPageBytes = 0;  // > 0: the log query answers one page of exactly this size
   std::int64_t streamBytes = 0;   // > 0: the live stream sends at least this many bytes of frames
   std::string requestLog;         // JSON Lines record of every request; "-" is stderr

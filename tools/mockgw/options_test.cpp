@@ -62,13 +62,14 @@ TEST(MockOptions, ScenarioAppliesAtItsPlace) {
                          .string();
   {
     std::ofstream out(path);
-    out << "# comment\n\n  workspace   ws-file  \nfault get:429\npace-ms 5\n";
+    out << "# comment\n\n  workspace   ws-file  \nfault get:429\npace-ms 5\nfinal-status Failed\n";
   }
   auto o = parseOptions(
       {"--workspace=ws-early", "--scenario", path, "--pace-ms", "7", "--fault=logs:cursor"});
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->workspace, "ws-file");
   EXPECT_EQ(o->paceMs, 7);
+  EXPECT_EQ(o->finalStatus, "Failed");
   ASSERT_EQ(o->faults.size(), 2u);
   EXPECT_EQ(o->faults[0].route, Route::get);
   EXPECT_EQ(o->faults[1].kind, Fault::Kind::cursor);
@@ -85,10 +86,19 @@ TEST(MockOptions, ScenarioAppliesAtItsPlace) {
 
 TEST(MockOptions, RejectsBadValues) {
   const std::vector<std::string> bad[] = {
-      {"--port", "65536"},    {"--port", "-1"},           {"--port"},
-      {"--workspace", "a b"}, {"--instance", ""},         {"--expires-at", "soon"},
-      {"--pace-ms", "1.5"},   {"--log-page-bytes", "-3"}, {"--scenario", "/no/such/file"},
-      {"port", "1"},          {"--unknown", "1"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port"},
+      {"--workspace", "a b"},
+      {"--instance", ""},
+      {"--expires-at", "soon"},
+      {"--pace-ms", "1.5"},
+      {"--log-page-bytes", "-3"},
+      {"--scenario", "/no/such/file"},
+      {"port", "1"},
+      {"--unknown", "1"},
+      {"--final-status", "failed"},
+      {"--final-status", "Running"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

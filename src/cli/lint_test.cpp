@@ -1,0 +1,89 @@
+#include "cli/lint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/fake_http.hpp"
+
+namespace kovra {
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
+}
+
+TEST(Lint, ChecksEveryFileInOrderAndReportsEachFailureOnItsOwnLine) {
+  test::FakeApp t;
+  const std::string good = fixture("ray_aliases.yaml"), kind = fixture("kind_lowercase.yaml"),
+                    syntax = fixture("syntax_error.yaml"), missing = fixture("no_such.yaml"),
+                    plain = fixture("minimal.yaml");
+  auto r = lintFiles(t.app, {good, kind, syntax, missing, plain}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "");  // every failure is already on its line
+  EXPECT_EQ(t.err.data, kind + ":2:7: Workflow YAML validation failed: kind\n" + syntax +
+                            ":5:13: Workflow YAML validation failed: mapping values are not "
+                            "allowed in this context\n" +
+                            missing + ": Cannot read the Workflow file\n");
+  EXPECT_EQ(t.out.data, "[\n  {\n    \"file\": \"" + good +
+                            "\",\n    \"rayAliases\": [\n      \"cpu-pool\",\n      \"gpu-pool\"\n"
+                            "    ],\n    \"valid\": true\n  },\n  {\n    \"file\": \"" +
+                            kind + "\",\n    \"valid\": false\n  },\n  {\n    \"file\": \"" +
+                            syntax + "\",\n    \"valid\": false\n  },\n  {\n    \"file\": \"" +
+                            missing + "\",\n    \"valid\": false\n  },\n  {\n    \"file\": \"" +
+                            plain + "\",\n    \"rayAliases\": [],\n    \"valid\": true\n  }\n]\n");
+}
+
+TEST(Lint, ValidFilesSucceed) {
+  test::FakeApp t;
+  ASSERT_TRUE(lintFiles(t.app, {fixture("minimal.yaml"), fixture("ray_aliases.yaml")}, {}));
+  EXPECT_EQ(t.err.data, "");
+}
+
+TEST(Lint, BindingsAreCheckedAgainstEachFilesOwnAliases) {
+  struct Case {
+    std::vector<std::string> bindings;
+    bool rayValid;      // ray_aliases.yaml: gpu-pool, cpu-pool
+    bool minimalValid;  // minimal.yaml: no alias
+  };
+  const Case cases[] = {
+      {{"gpu-pool=rc-1", "cpu-pool=rc-2"}, true, false},
+      {{"gpu-pool=rc-1"}, false, false},
+      {{"rc-1"}, false, false},
+      {{}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bindings));
+    test::FakeApp t;
+    auto r = lintFiles(t.app, {fixture("ray_aliases.yaml"), fixture("minimal.yaml")}, c.bindings);
+    EXPECT_EQ(r.ok(), c.rayValid && c.minimalValid);
+    std::string want;
+    const std::string message =
+        ": Provide one --ray-cluster alias=cluster-id per YAML Ray alias; a plain cluster-id is "
+        "allowed for a single alias\n";
+    if (!c.rayValid) want += fixture("ray_aliases.yaml") + message;
+    if (!c.minimalValid) want += fixture("minimal.yaml") + message;
+    EXPECT_EQ(t.err.data, want);
+  }
+}
+
+TEST(Lint, LinesAreMaskedTerminalSafeAndInTheCurrentLanguage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kovra-lint-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string token = std::string(KOVRA_TOKEN_PREFIX) + "abc";
+  const std::string name = (dir / ("bad\x1b[2J" + token + ".yaml")).string();
+  std::ofstream(name) << "apiVersion: v1\n";
+  test::FakeApp t;
+  t.app.lang = "zh";
+  ASSERT_FALSE(lintFiles(t.app, {name}, {}));
+  EXPECT_EQ(t.err.data, (dir / "bad\\u001b[2J[REDACTED].yaml").string() +
+                            ":1:13: Workflow YAML 校验失败: apiVersion\n");
+  EXPECT_EQ(t.out.data.find(token), std::string::npos);
+  EXPECT_NE(t.out.data.find("bad\\u001b[2J[REDACTED].yaml"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,163 @@
+#include "cli/wait_run.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/handlers.hpp"
+#include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
+#include "platform/request.hpp"
+#include "platform/routes.hpp"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFinalStatuses = {"Succeeded", "Failed", "Error",
+                                                            "Stopped", "Terminated"};
+
+// `pattern` with each "%s" replaced by the next of `values`, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t at = 0;;) {
+    std::size_t hole = pattern.find("%s", at);
+    if (hole == std::string_view::npos || value == values.end()) {
+      out.append(pattern.substr(at));
+      return out;
+    }
+    out.append(pattern.substr(at, hole - at));
+    out.append(*value++);
+    at = hole + 2;
+  }
+}
+
+struct RunState {
+  std::string status;
+  bool finished = false;
+};
+
+// The string value of a member's raw JSON text, or nullopt for any other JSON type.
+std::optional<std::string> stringValue(const std::optional<std::string_view>& raw) {
+  if (!raw || raw->empty() || raw->front() != '"') return std::nullopt;
+  auto v = json::parse(*raw);
+  if (!v || v->kind() != json::Value::Kind::string) return std::nullopt;
+  return v->text();
+}
+
+// The state of a run record; nullopt when `data` is not a JSON object (request() never returns
+// null data).
+std::optional<RunState> runState(std::string_view data) {
+  std::optional<std::string_view> status, finishedAt;
+  if (!json::decode(data, json::Record().raw("status", &status).raw("finishedAt", &finishedAt)))
+    return std::nullopt;
+  RunState state;
+  state.status = stringValue(status).value_or("");
+  auto finished = stringValue(finishedAt);
+  state.finished =
+      (finished && !finished->empty()) ||
+      std::find(kFinalStatuses.begin(), kFinalStatuses.end(), state.status) != kFinalStatuses.end();
+  return state;
+}
+
+bool transient(const Error& e) {
+  return e.isTransport() || e.httpStatus() == 429 ||
+         (e.httpStatus() >= 500 && e.httpStatus() <= 599);
+}
+
+}  // namespace
+
+bool SystemPacer::sleepUntil(net::Clock::time_point until, const CancelContext& ctx) {
+  std::vector<pollfd> fds;
+  for (int fd : ctx.waitFds()) fds.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (ctx.cancelled()) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now());
+    if (left.count() <= 0) return true;
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+  }
+}
+
+Result<void> waitForRun(App& app, const std::string& token, const Config& config,
+                        const std::string& runID, const WaitSettings& settings, Pacer& pacer) {
+  static const CancelContext background;
+  const CancelContext& ctx = app.Context ? *app.Context : background;
+  const std::string path = routes::run(config.WorkspaceID, config.InstanceID, runID);
+  const auto start = pacer.now();
+  const auto deadline =
+      settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
+  // Platform text printed on a terminal: masked, then made safe.
+  // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
+  auto shown = [&app](std::string_view status) {
+    return status.empty() ? app.text("cli.wait.unknownStatus")
+                          : terminalText(app.Redact(status), false);
+  };
+  auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
+
+  std::optional<std::string> lastStatus;
+  int failuresInARow = 0;
+  for (;;) {
+    const auto attempt = pacer.now();
+    auto data = request(app, token, "GET", path, std::nullopt, config);
+    if (ctx.cancelled()) return app.fail("cli.transport");
+    if (!data) {
+      if (!transient(data.error()) || failuresInARow == kWaitRetries)
+        return std::move(data).error();
+      ++failuresInARow;
+      note(fill(app.text("cli.wait.retry"),
+                {runID, std::to_string(failuresInARow), data.error().message()}));
+    } else {
+      failuresInARow = 0;
+      auto state = runState(*data);
+      if (!state) return app.fail("cli.response");
+      if (!lastStatus || *lastStatus != state->status)
+        note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
+      lastStatus = state->status;
+      if (state->finished) {
+        auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
+        if (!printed) return printed;
+        if (state->status == "Succeeded") return {};
+        return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
+      }
+    }
+
+    const auto next = attempt + settings.interval;
+    if (next >= deadline) {
+      if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
+      std::string last = shown(lastStatus.value_or(""));
+      return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
+    }
+    if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
+  }
+}
+
+Result<void> waitForSubmitted(App& app, const std::string& token, const Config& config,
+                              std::string_view answer, const WaitSettings& settings, Pacer& pacer) {
+  std::optional<std::string_view> raw;
+  if (!json::decode(answer, json::Record().raw("runId", &raw))) return app.fail("cli.response");
+  // The identifier becomes part of the run's route: only a valid one is used.
+  auto runID = stringValue(raw);
+  if (!runID || !validID(*runID)) return app.fail("cli.response");
+  (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  return waitForRun(app, token, config, *runID, settings, pacer);
+}
+
+WaitSettings waitSettings(App& app, const Options& flags) {
+  return {std::chrono::seconds(flags.interval), std::chrono::seconds(flags.timeout),
+          [&app, &flags](std::string_view record) { return printRuns(app, flags, record); }};
+}
+
+Result<void> waitCommand(App& app, const Call& call) {
+  SystemPacer pacer;
+  return waitForRun(app, std::string(call.token), call.scope, std::string(call.runID),
+                    waitSettings(app, call.flags), pacer);
+}
+
+}  // namespace kovra
