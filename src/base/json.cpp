@@ -656,8 +656,9 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
 // Fills `record` from the object (or null) at the cursor. Array members are left in `pending`.
 Status decodeObject(Cursor& c, const Record& record, int depth,
                     std::vector<PendingArray>& pending) {
-  record.staged().resize(record.fields().size());
-  for (Record::Staged& value : record.staged()) value.set = false;
+  std::vector<Record::Staged>& staged = record.staged();
+  if (staged.size() != record.fields().size()) staged.resize(record.fields().size());
+  for (Record::Staged& value : staged) value.set = false;
   c.skipSpace();
   const std::size_t at = c.pos();
   if (c.peek() == 'n') return c.literal("null");
@@ -671,7 +672,6 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   if (c.peek() == '}') return c.expect('}');
   std::string scratch;
   std::size_t hint = 0;
-  std::vector<Record::Staged>& staged = record.staged();
   for (;;) {
     auto name = c.memberName(scratch);
     if (!name) return std::move(name).error();

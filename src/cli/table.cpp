@@ -109,7 +109,7 @@ constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir
 constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", "interval",
                                                "timeout"};
 constexpr std::string_view kRunFlags[] = {"output"};
-constexpr std::string_view kWaitFlags[] = {"interval", "timeout"};
+constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output"};
 constexpr std::string_view kLintFlags[] = {"ray-cluster"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
 constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};

@@ -14,6 +14,7 @@ std::string logHeader(const Redactor& redact, std::string_view node, std::int64_
     h.append(nodeKey);
   }
   h += "]";
+  if (redact.clean(h)) return terminalText(h, /*multiline=*/false);
   return terminalText(redact(h), /*multiline=*/false);
 }
 

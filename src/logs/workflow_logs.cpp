@@ -26,15 +26,18 @@ json::Record NodeLogs::record() {
 
 Result<RunLogs> decodeRunLogs(std::string_view data) {
   RunLogs page;
+  // One record for every item, filling `item`: a page may hold thousands of small items.
+  NodeLogs item;
+  const json::Record itemRecord = item.record();
   json::Record r;
   r.field("runId", &page.RunID)
       .field("status", &page.Status)
       .field("nextToken", &page.NextToken)
       .array(
           "items",
-          [&page](json::Element& e) -> Result<void> {
-            NodeLogs item;
-            if (auto ok = e.decode(item.record()); !ok) return ok;
+          [&page, &item, &itemRecord](json::Element& e) -> Result<void> {
+            item = NodeLogs();
+            if (auto ok = e.decode(itemRecord); !ok) return ok;
             page.Items.push_back(std::move(item));
             return {};
           },

@@ -48,7 +48,7 @@ const std::vector<CommandFlags> kCommands = {
     {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
     {"workflow lint", {"--ray-cluster"}},
-    {"workflow wait", {"--interval", "--timeout"}},
+    {"workflow wait", {"--interval", "--timeout", "-o", "--output"}},
     {"completion", {}},
 };
 
@@ -504,6 +504,7 @@ TEST_F(InstalledBashRunIDs, CompletesRunIdentifiersForTheScopeOnTheLine) {
   const Case cases[] = {
       {{"kovra", "workflow", "get", ""}, {"run-0001", "run-0002", "other"}},
       {{"kovra", "workflow", "logs", "-f", "--node", "n", "run"}, {"run-0001", "run-0002"}},
+      {{"kovra", "workflow", "wait", "--interval", "5", "r"}, {"run-0001", "run-0002"}},
       {{"kovra", "workflow", "delete", "--yes", "--instance", "=", "inst-2", "r"}, {"run-9"}},
       {{"kovra", "workflow", "stop", "--instance", "inst-2", "-o", "name", ""}, {"run-9"}},
       // Not where a run identifier is due: after one, after "--", for list, for a flag.
@@ -520,7 +521,8 @@ TEST_F(InstalledBashRunIDs, CompletesRunIdentifiersForTheScopeOnTheLine) {
     SCOPED_TRACE(shown);
     EXPECT_EQ(complete(c.line), c.offered);
   }
-  EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-1", "inst-2", "inst-2", "inst-4"}));
+  EXPECT_EQ(listed(),
+            (std::vector<std::string>{"inst-1", "inst-1", "inst-1", "inst-2", "inst-2", "inst-4"}));
 }
 
 TEST_F(InstalledBashRunIDs, AGatewayThatNeverAnswersGivesNothingInTime) {

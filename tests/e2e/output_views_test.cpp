@@ -87,35 +87,42 @@ TEST_F(OutputViews, ListAsTableAndNamesWithTheNextPageOnStandardError) {
 
 TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
   const std::string dag = std::string(KOVRA_SOURCE_DIR) + "/examples/dag.yaml";
-  const std::vector<Args> commands = {
-      {"workflow", "get", "run-7"},
-      {"workflow", "stop", "run-7"},
-      {"workflow", "resubmit", "run-7", "--request-key", "k-1"},
-      {"workflow", "submit", "-f", dag, "--ray-cluster", "rc-1", "--request-key", "k-2"},
+  struct Case {
+    Args command;
+    int exitCode;
   };
-  for (const Args& command : commands) {
+  const std::vector<Case> cases = {
+      {{"workflow", "get", "run-7"}, 0},
+      {{"workflow", "stop", "run-7"}, 0},
+      {{"workflow", "resubmit", "run-7", "--request-key", "k-1"}, 0},
+      {{"workflow", "submit", "-f", dag, "--ray-cluster", "rc-1", "--request-key", "k-2"}, 0},
+      // The run has failed: wait prints its record, names the status and exits 1.
+      {{"workflow", "wait", "run-7"}, 1},
+  };
+  for (const auto& [command, exitCode] : cases) {
     SCOPED_TRACE(command[1]);
     auto designed = kovra_.run(command);
-    ASSERT_EQ(designed.exitCode, 0) << designed.err;
+    ASSERT_EQ(designed.exitCode, exitCode) << designed.err;
+    ASSERT_NE(designed.out, "");
     auto with = [&](Args flags) {
       Args args = command;
       args.insert(args.end(), flags.begin(), flags.end());
       return kovra_.run(args);
     };
     auto json = with({"-o", "json"});
-    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.exitCode, exitCode);
     EXPECT_EQ(json.out, designed.out);
     EXPECT_EQ(json.err, designed.err);
 
     auto table = with({"--output", "table"});
-    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(table.exitCode, exitCode) << table.err;
     EXPECT_EQ(table.out,
               "RUN ID  NAME  STATUS  CREATED               DURATION\n"
               "run-7   etl   Failed  2026-01-01T00:00:00Z  2h5m\n");
-    EXPECT_EQ(table.err, designed.err);  // the request key line, when there is one
+    EXPECT_EQ(table.err, designed.err);  // the request key or status lines, when there are any
 
     auto name = with({"-o=name"});
-    EXPECT_EQ(name.exitCode, 0) << name.err;
+    EXPECT_EQ(name.exitCode, exitCode) << name.err;
     EXPECT_EQ(name.out, "run-7\n");
   }
 
