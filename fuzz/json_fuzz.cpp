@@ -9,7 +9,8 @@
 //     neither shows the secret, raw or in any escape (no decoded string or name holds it).
 //  2. Filling a record agrees with the generic reader: it fails whenever parsing fails, and
 //     when every member maps to exactly one field it succeeds exactly when each value has the
-//     field's type, with the values the generic reader saw.
+//     field's type, with the values the generic reader saw. A failed filling stores nothing in
+//     the record's fields.
 //  3. Any bytes, quoted by the writer, read back as those bytes with invalid UTF-8 replaced.
 
 #include <algorithm>
@@ -256,6 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Item item;
   auto filled = json::decode(text, itemRecord(item, 0));
+  if (!filled) {
+    // A failed decoding stores nothing in the record's own fields.
+    FUZZ_CHECK(item.name.empty() && item.n == 0 && !item.flag && !item.raw && !item.itemsPresent);
+  }
   if (!parsed) {
     FUZZ_CHECK(!filled);
   } else {

@@ -40,8 +40,8 @@ TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
   EXPECT_FALSE(hasCatalogue("ZH"));
 }
 
-// The nine designed usage lines come first, then those of lint, wait and completion; the nine
-// designed notes come first, then notes on kovra's own additions.
+// The nine original usage lines come first, then those of lint, wait and completion; the nine
+// original notes come first, then notes on kovra's own additions.
 TEST(Catalogue, HelpHasTheUsageLinesABlankLineAndTheNotes) {
   for (const char* lang : {"en", "zh"}) {
     SCOPED_TRACE(lang);

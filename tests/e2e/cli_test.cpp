@@ -82,8 +82,8 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    // Nine designed usage lines and those of lint, wait and completion, the empty line, the
-    // nine designed notes, and the notes on --output and on lint, wait and completion.
+    // Nine original usage lines and those of lint, wait and completion, the empty line, the
+    // nine original notes, and the notes on --output and on lint, wait and completion.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];

@@ -101,9 +101,9 @@ TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
   };
   for (const auto& [command, exitCode] : cases) {
     SCOPED_TRACE(command[1]);
-    auto designed = kovra_.run(command);
-    ASSERT_EQ(designed.exitCode, exitCode) << designed.err;
-    ASSERT_NE(designed.out, "");
+    auto byDefault = kovra_.run(command);
+    ASSERT_EQ(byDefault.exitCode, exitCode) << byDefault.err;
+    ASSERT_NE(byDefault.out, "");
     auto with = [&](Args flags) {
       Args args = command;
       args.insert(args.end(), flags.begin(), flags.end());
@@ -111,15 +111,15 @@ TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
     };
     auto json = with({"-o", "json"});
     EXPECT_EQ(json.exitCode, exitCode);
-    EXPECT_EQ(json.out, designed.out);
-    EXPECT_EQ(json.err, designed.err);
+    EXPECT_EQ(json.out, byDefault.out);
+    EXPECT_EQ(json.err, byDefault.err);
 
     auto table = with({"--output", "table"});
     EXPECT_EQ(table.exitCode, exitCode) << table.err;
     EXPECT_EQ(table.out,
               "RUN ID  NAME  STATUS  CREATED               DURATION\n"
               "run-7   etl   Failed  2026-01-01T00:00:00Z  2h5m\n");
-    EXPECT_EQ(table.err, designed.err);  // the request key or status lines, when there are any
+    EXPECT_EQ(table.err, byDefault.err);  // the request key or status lines, when there are any
 
     auto name = with({"-o=name"});
     EXPECT_EQ(name.exitCode, exitCode) << name.err;
@@ -135,12 +135,12 @@ TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
 TEST_F(OutputViews, AnAnswerWithoutRunRecordsIsPrintedAsJSONWithOneNotice) {
   gw_.on("POST", std::string(kRuns) + "/run-7/stop",
          Reply::json(200, e2e::envelope(R"({"accepted":true,"runId":""})")));
-  auto designed = kovra_.run({"workflow", "stop", "run-7"});
+  auto byDefault = kovra_.run({"workflow", "stop", "run-7"});
   for (const char* view : {"table", "name"}) {
     SCOPED_TRACE(view);
     auto result = kovra_.run({"workflow", "stop", "run-7", "-o", view});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, designed.out);
+    EXPECT_EQ(result.out, byDefault.out);
     EXPECT_EQ(result.err, "The answer holds no run record; it is shown as JSON.\n");
   }
 
