@@ -3,7 +3,10 @@
 // Checked for every input:
 //  1. A parsed value writes back (compact and indented) to text that parses to the same value,
 //     and writing that again gives the same bytes; the writer never emits raw < > & U+2028
-//     U+2029 and always emits valid UTF-8.
+//     U+2029, never a control character but the line feeds of the indented layout (no C0, no
+//     DEL, no C1 control), and always emits valid UTF-8.
+//  1a. With a masker, the written text and the reindented text still parse and agree, and
+//     neither shows the secret, raw or in any escape (no decoded string or name holds it).
 //  2. Filling a record agrees with the generic reader: it fails whenever parsing fails, and
 //     when every member maps to exactly one field it succeeds exactly when each value has the
 //     field's type, with the values the generic reader saw. A failed filling stores nothing in
@@ -152,6 +155,42 @@ int nestingInText(std::string_view text) {
   return deepest;
 }
 
+// True when `text` (valid UTF-8) holds no control character but line feeds: no C0 control, no
+// DEL and no C1 control (U+0080..U+009F, encoded C2 80..C2 9F).
+bool noTerminalControls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return false;
+  }
+  return true;
+}
+
+// Masks one secret made of the characters the writer escapes or that end a string.
+class FixedMasker final : public json::Masker {
+ public:
+  static constexpr std::string_view kSecret = "a\"<\\";
+  std::vector<Span> find(std::string_view text) const override {
+    std::vector<Span> hits;
+    for (std::size_t at = text.find(kSecret); at != std::string_view::npos;
+         at = text.find(kSecret, at + kSecret.size()))
+      hits.push_back({at, at + kSecret.size()});
+    return hits;
+  }
+  std::string_view replacement() const override { return "[M]"; }
+};
+
+bool holdsSecret(const Value& v) {
+  if (v.kind() == Value::Kind::string)
+    return v.text().find(FixedMasker::kSecret) != std::string::npos;
+  for (const Value& e : v.array())
+    if (holdsSecret(e)) return true;
+  for (const auto& [name, member] : v.object())
+    if (name.find(FixedMasker::kSecret) != std::string::npos || holdsSecret(member)) return true;
+  return false;
+}
+
 // Indented text grows with the square of the nesting (every level indents every line below
 // it), so deeply nested values are written compactly only, which keeps the run fast.
 constexpr int kMaxIndentedNesting = 256;
@@ -164,6 +203,7 @@ void checkWriter(const Value& v, int nesting) {
     FUZZ_CHECK(written.find_first_of("<>&") == std::string::npos);
     FUZZ_CHECK(written.find("\xE2\x80\xA8") == std::string::npos);
     FUZZ_CHECK(written.find("\xE2\x80\xA9") == std::string::npos);
+    FUZZ_CHECK(noTerminalControls(written));
     auto again = json::parse(written);
     FUZZ_CHECK(again && *again == v);
     FUZZ_CHECK(json::write(*again, layout) == written);
@@ -195,6 +235,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reindented.ok() == parsed.ok());
     if (parsed) FUZZ_CHECK(lastSeen && pieces == json::write(*parsed, json::Layout::indented));
     if (!parsed) FUZZ_CHECK(pieces.empty());
+    FUZZ_CHECK(noTerminalControls(pieces));
+
+    if (parsed) {
+      const FixedMasker masker;
+      std::string masked;
+      auto done = json::reindent(
+          text,
+          [&](std::string_view piece, bool) -> Result<void> {
+            masked.append(piece);
+            return {};
+          },
+          &masker);
+      FUZZ_CHECK(done.ok());
+      FUZZ_CHECK(masked == json::write(*parsed, json::Layout::indented, &masker));
+      FUZZ_CHECK(masked.find(FixedMasker::kSecret) == std::string::npos);
+      auto back = json::parse(masked);
+      FUZZ_CHECK(back && !holdsSecret(*back));
+    }
   }
 
   Item item;

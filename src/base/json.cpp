@@ -686,6 +686,11 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   }
 }
 
+// Quoted strings and scalars as the writer writes them, with what `masker` finds masked (both
+// defined with the string writer below).
+void appendString(std::string& out, std::string_view s, const Masker* masker);
+void appendScalar(std::string& out, std::string_view text, const Masker* masker);
+
 void indent(std::string& out, int level) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(level) * 2, ' ');
@@ -693,7 +698,7 @@ void indent(std::string& out, int level) {
 
 // Writes `root` with an explicit stack of open containers, so any value the reader accepts can
 // be written back without deep recursion.
-void writeValue(std::string& out, const Value& root, bool indented) {
+void writeValue(std::string& out, const Value& root, bool indented, const Masker* masker) {
   struct Frame {
     const Value* container;
     std::size_t index;  // next element or member
@@ -704,16 +709,16 @@ void writeValue(std::string& out, const Value& root, bool indented) {
   auto begin = [&](const Value& v) {
     switch (v.kind()) {
       case Value::Kind::null:
-        out += "null";
+        appendScalar(out, "null", masker);
         return;
       case Value::Kind::boolean:
-        out += v.boolean() ? "true" : "false";
+        appendScalar(out, v.boolean() ? "true" : "false", masker);
         return;
       case Value::Kind::number:
-        out += v.text();
+        appendScalar(out, v.text(), masker);
         return;
       case Value::Kind::string:
-        appendQuoted(out, v.text());
+        appendString(out, v.text(), masker);
         return;
       case Value::Kind::array:
         if (v.array().empty()) {
@@ -751,7 +756,7 @@ void writeValue(std::string& out, const Value& root, bool indented) {
     if (isArray) {
       next = &f.container->array()[f.index - 1];
     } else {
-      appendQuoted(out, f.member->first);
+      appendString(out, f.member->first, masker);
       out += indented ? ": " : ":";
       next = &(f.member++)->second;
     }
@@ -764,7 +769,7 @@ void writeValue(std::string& out, const Value& root, bool indented) {
 constexpr std::array<bool, 256> kWriteSpecial = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    t[c] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   }
   return t;
 }();
@@ -778,14 +783,21 @@ void appendQuotedBody(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    static constexpr char kHex[] = "0123456789abcdef";
     if (c >= 0x80) {
       const utf8::Decoded d = utf8::decode(s, i);
-      if (d.valid && d.codePoint != 0x2028 && d.codePoint != 0x2029) {
+      const bool c1 = d.valid && d.codePoint <= 0x9F;
+      if (d.valid && !c1 && d.codePoint != 0x2028 && d.codePoint != 0x2029) {
         i += d.length;
         continue;
       }
       out.append(s.substr(run, i - run));
-      out += !d.valid ? "\xEF\xBF\xBD" : d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      if (c1) {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[d.codePoint >> 4], kHex[d.codePoint & 0xF]};
+        out.append(esc, sizeof esc);
+      } else {
+        out += !d.valid ? "\xEF\xBF\xBD" : d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      }
       run = i += d.length;
       continue;
     }
@@ -794,13 +806,108 @@ void appendQuotedBody(std::string& out, std::string_view s) {
       out.push_back('\\');
       out.push_back(kEscapeLetters[e]);
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, sizeof esc);
     }
     run = ++i;
   }
   out.append(s.substr(run));
+}
+
+// `s` with what `masker` finds replaced; `s` itself when it finds nothing.
+std::string maskText(std::string_view s, const Masker& masker) {
+  std::string out;
+  std::size_t copied = 0;
+  for (const Masker::Span& hit : masker.find(s)) {
+    out.append(s.substr(copied, hit.begin - copied));
+    out.append(masker.replacement());
+    copied = hit.end;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+
+void appendString(std::string& out, std::string_view s, const Masker* masker) {
+  if (!masker) {
+    appendQuoted(out, s);
+    return;
+  }
+  std::string text = utf8::isValid(s) ? std::string(s) : utf8::toValid(s);
+  if (!masker->find(text).empty()) text = maskText(text, *masker);
+  // The escapes can form a secret that the decoded text does not hold (one that ends in a
+  // backslash shows in front of every escape), and so can the quotes with the "," or ":" that
+  // may follow. Each occurrence in the encoded form masks the decoded characters its bytes
+  // belong to; one that covers only quotes and delimiters masks nothing. The replacement may join its neighbours into a new occurrence, so this repeats; a
+  // text that keeps producing them is replaced whole.
+  constexpr int kRounds = 4;
+  std::string encoded, one;
+  std::vector<std::size_t> decodedAt, encodedAt;  // where each character starts in both forms
+  for (int round = 0;; ++round) {
+    encoded.assign(1, '"');
+    appendQuotedBody(encoded, text);
+    encoded.push_back('"');
+    const std::size_t quoted = encoded.size();
+    encoded.push_back(',');
+    std::vector<Masker::Span> hits = masker->find(encoded);
+    if (hits.empty()) {
+      encoded.back() = ':';
+      hits = masker->find(encoded);
+    }
+    if (hits.empty()) {
+      out.append(encoded, 0, quoted);
+      return;
+    }
+    if (round == kRounds) {
+      appendQuoted(out, masker->replacement());
+      return;
+    }
+    decodedAt.clear();
+    encodedAt.clear();
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = utf8::decode(text, i).length;
+      one.clear();
+      appendQuotedBody(one, std::string_view(text).substr(i, n));
+      decodedAt.push_back(i);
+      encodedAt.push_back(at);
+      at += one.size();
+      i += n;
+    }
+    decodedAt.push_back(text.size());
+    encodedAt.push_back(at);
+    const std::size_t chars = decodedAt.size() - 1;
+    std::string masked;
+    std::size_t copiedChars = 0;
+    for (const Masker::Span& hit : hits) {
+      // First character whose encoding ends after hit.begin; last one that starts before hit.end.
+      std::size_t first = static_cast<std::size_t>(
+          std::upper_bound(encodedAt.begin() + 1, encodedAt.end(), hit.begin) - encodedAt.begin() -
+          1);
+      const std::size_t end = static_cast<std::size_t>(
+          std::lower_bound(encodedAt.begin(), encodedAt.begin() + chars, hit.end) -
+          encodedAt.begin());
+      first = std::max(first, copiedChars);
+      if (first >= end) continue;
+      masked.append(text, decodedAt[copiedChars], decodedAt[first] - decodedAt[copiedChars]);
+      masked.append(masker->replacement());
+      copiedChars = end;
+    }
+    masked.append(text, decodedAt[copiedChars], std::string::npos);
+    if (masked == text) {  // every occurrence lies in the quotes and the delimiter
+      out.append(encoded, 0, quoted);
+      return;
+    }
+    text = std::move(masked);
+  }
+}
+
+void appendScalar(std::string& out, std::string_view text, const Masker* masker) {
+  if (masker && (!masker->find(text).empty() || !masker->find(std::string(text) + ",").empty())) {
+    appendQuoted(out, masker->replacement());
+    return;
+  }
+  out.append(text);
 }
 
 // Checks a whole text while noting how deeply its objects nest.
@@ -818,21 +925,72 @@ struct ShapeSink : SkipSink {
   }
 };
 
+// The end of every non-empty container that is the value of an object member, found in one pass
+// over validated text: the reindenter skips such values to sort an object's members, and without
+// this table it would read the text inside an object once more for each object around it.
+class ContainerEnds {
+ public:
+  explicit ContainerEnds(std::string_view s) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::vector<std::size_t> open;  // for each open container its entry, or kNone
+    char last = 0;                  // the last byte outside strings and white space
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (isSpace(c)) continue;
+      if (c == '"') {
+        std::size_t pos = i + 1;
+        for (;;) {
+          pos = findSpecial<false>(s, pos);
+          if (pos >= s.size() || s[pos] == '"') break;
+          pos += 2;  // a backslash and the byte after it; the text is valid
+        }
+        i = pos;
+      } else if (c == '{' || c == '[') {
+        open.push_back(last == ':' ? starts_.size() : kNone);
+        if (last == ':') {
+          starts_.push_back(i);
+          ends_.push_back(i);
+        }
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        if (open.back() != kNone) ends_[open.back()] = i + 1;
+        open.pop_back();
+      }
+      last = c;
+    }
+  }
+
+  // Just after the container that starts at `pos`, a member value; `pos` when it is not known.
+  std::size_t end(std::size_t pos) const {
+    auto it = std::lower_bound(starts_.begin(), starts_.end(), pos);
+    if (it == starts_.end() || *it != pos) return pos;
+    return ends_[static_cast<std::size_t>(it - starts_.begin())];
+  }
+
+ private:
+  std::vector<std::size_t> starts_;  // ascending, as containers open in text order
+  std::vector<std::size_t> ends_;
+};
+
 // Writes validated JSON text indented, straight from the text. An object's members are found by
-// skipping over their values, sorted by name, and then written one by one, so the text inside
-// an object is read once more for each object around it; reindent falls back to a Value for
-// text whose objects nest more deeply than kMaxRescanDepth.
+// skipping over their values, sorted by name, and then written one by one. Skipping reads the
+// text inside an object once more for each object around it, which costs nothing for the usual
+// shallow answers; for objects nested more deeply than kMaxRescanDepth the ends of member values
+// are looked up in a ContainerEnds table instead.
 class Reindenter {
  public:
   static constexpr int kMaxRescanDepth = 32;
 
-  Reindenter(std::string_view text, std::string& out) : s_(text), out_(out) {}
+  Reindenter(std::string_view text, std::string& out, const Masker* masker,
+             const ContainerEnds* ends)
+      : s_(text), out_(out), masker_(masker), ends_(ends) {}
 
-  // Writes the value at `pos`; calls `flush` after each member or element.
+  // Writes the value at `pos`; calls `flush` after each bracket, member or element, so that
+  // what is held stays small even where deep nesting makes every line long.
   template <class Flush>
   void run(std::size_t pos, Flush&& flush) {
     if (begin(pos)) return;
     while (depth_ > 0) {
+      flush();
       Frame& f = frames_[depth_ - 1];
       const int level = static_cast<int>(depth_);
       if (f.object) {
@@ -846,9 +1004,14 @@ class Reindenter {
         if (f.index++ > 0) out_.push_back(',');
         indent(out_, level);
         const Member& m = f.members[f.index - 1];
-        out_.push_back('"');
-        appendQuotedBody(out_, m.name);
-        out_ += "\": ";
+        if (masker_) {
+          appendString(out_, m.name, masker_);
+        } else {
+          out_.push_back('"');
+          appendQuotedBody(out_, m.name);
+          out_.push_back('"');
+        }
+        out_ += ": ";
         begin(m.value);  // may open a frame: `f` is not used after this
       } else {
         Cursor c(s_, f.index == 0 ? f.first : after_);
@@ -869,7 +1032,6 @@ class Reindenter {
         indent(out_, level);
         begin(c.pos());
       }
-      flush();
     }
   }
 
@@ -910,7 +1072,7 @@ class Reindenter {
       case 'f':
       case 'n': {
         const std::string_view word = c.peek() == 't' ? "true" : c.peek() == 'f' ? "false" : "null";
-        out_ += word;
+        appendScalar(out_, word, masker_);
         after_ = pos + word.size();
         return true;
       }
@@ -919,7 +1081,7 @@ class Reindenter {
         break;
       default: {
         auto number = c.number();
-        out_ += number ? *number : std::string_view();
+        appendScalar(out_, number ? *number : std::string_view(), masker_);
         after_ = c.pos();
         return true;
       }
@@ -948,7 +1110,11 @@ class Reindenter {
         f.names.push_back(scratch);
       }
       f.members.push_back({name ? *name : std::string_view(), c.pos()});
-      (void)c.skipValue(0);
+      if (const std::size_t end = ends_ ? ends_->end(c.pos()) : c.pos(); end != c.pos()) {
+        c = Cursor(s_, end);
+      } else {
+        (void)c.skipValue(0);
+      }
       c.skipSpace();
       if (c.peek() == '}') break;
       (void)c.expect(',');
@@ -971,6 +1137,14 @@ class Reindenter {
   // Only escapes need decoding: a run of other bytes encodes the same whether or not it was
   // decoded first, as decoding and encoding replace the same invalid bytes.
   std::size_t writeString(std::size_t pos) {
+    if (masker_) {
+      // A secret is looked for in the whole decoded text, so the string is decoded first.
+      Cursor whole(s_, pos);
+      std::string decoded;
+      (void)whole.string(decoded);
+      appendString(out_, decoded, masker_);
+      return whole.pos();
+    }
     out_.push_back('"');
     Cursor c(s_, pos + 1);
     std::string decoded;
@@ -991,6 +1165,8 @@ class Reindenter {
 
   std::string_view s_;
   std::string& out_;
+  const Masker* masker_;
+  const ContainerEnds* ends_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t after_ = 0;  // just after the value written last
@@ -999,7 +1175,8 @@ class Reindenter {
 }  // namespace
 
 Result<void> reindent(std::string_view text,
-                      const std::function<Result<void>(std::string_view, bool)>& sink) {
+                      const std::function<Result<void>(std::string_view, bool)>& sink,
+                      const Masker* masker) {
   constexpr std::size_t kPiece = 64 * 1024;
   Cursor check(text);
   ShapeSink shape;
@@ -1019,23 +1196,9 @@ Result<void> reindent(std::string_view text,
   };
   Cursor start(text);
   start.skipSpace();
-  if (shape.maxObjectDepth > Reindenter::kMaxRescanDepth) {
-    auto value = parse(text);
-    if (!value) return std::move(value).error();
-    writeValue(out, *value, /*indented=*/true);
-    // Cut the whole text into the same pieces.
-    std::string whole = std::move(out);
-    std::size_t at = 0;
-    while (sunk && whole.size() - at > kPiece) {
-      const std::size_t lf = whole.rfind('\n', at + kPiece - 1);
-      if (lf == std::string::npos || lf < at) break;
-      sunk = sink(std::string_view(whole).substr(at, lf + 1 - at), false);
-      at = lf + 1;
-    }
-    if (!sunk) return sunk;
-    return sink(std::string_view(whole).substr(at), true);
-  }
-  Reindenter(text, out).run(start.pos(), flush);
+  std::optional<ContainerEnds> ends;
+  if (shape.maxObjectDepth > Reindenter::kMaxRescanDepth) ends.emplace(text);
+  Reindenter(text, out, masker, ends ? &*ends : nullptr).run(start.pos(), flush);
   if (!sunk) return sunk;
   return sink(out, true);
 }
@@ -1060,9 +1223,9 @@ Result<void> decode(std::string_view text, const Record& record) {
   return {};
 }
 
-std::string write(const Value& v, Layout layout) {
+std::string write(const Value& v, Layout layout, const Masker* masker) {
   std::string out;
-  writeValue(out, v, layout == Layout::indented);
+  writeValue(out, v, layout == Layout::indented, masker);
   return out;
 }
 

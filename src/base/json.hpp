@@ -23,7 +23,9 @@
 // Writer rules: compact unless Layout::indented (two spaces a level, ": " after names, no
 // trailing newline; "{}" and "[]" for empty containers); object members in ascending byte
 // order of their names; "<", ">", "&", U+2028, U+2029 written as \u003c \u003e \u0026
-// \u2028 \u2029; control characters as the escapes JSON requires; everything else as UTF-8.
+// \u2028 \u2029; control characters as the escapes JSON requires, and DEL and the C1 controls
+// (U+0080..U+009F) as \u007f and \u0080..\u009f, so that no terminal control reaches a
+// terminal raw; everything else as UTF-8.
 
 #include <cstdint>
 #include <functional>
@@ -84,17 +86,38 @@ Result<Value> parse(std::string_view text);
 
 enum class Layout { compact, indented };
 
-// Encodes `v` by the writer rules.
-std::string write(const Value& v, Layout layout = Layout::compact);
+// Secrets the writer keeps out of its output. The writer looks for them in the decoded text of
+// every string, member name, number and literal, and again in the encoded form of each (with
+// its quotes and a following "," or ":"), and puts replacement() in the place of the decoded
+// characters of each occurrence: so no escape form of a secret, and no part of one that ends
+// at a quote, is written. A number or literal that shows a secret is written as the string
+// replacement(). The output stays one valid JSON document.
+class Masker {
+ public:
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  virtual ~Masker() = default;
+  // Where `text` shows a secret: left to right, without overlaps; empty when nowhere.
+  virtual std::vector<Span> find(std::string_view text) const = 0;
+  // What stands in a secret's place; it must not itself contain a secret.
+  virtual std::string_view replacement() const = 0;
+};
+
+// Encodes `v` by the writer rules, masking what `masker` (when given) finds.
+std::string write(const Value& v, Layout layout = Layout::compact, const Masker* masker = nullptr);
 
 // The indented encoding of the one JSON value in `text`: the same bytes as
-// write(*parse(text), Layout::indented), made without building a Value (for text of many small
-// values that tree takes ten times the text). The encoding is handed to `sink` in order: pieces
-// of about 64 KiB, each ending just after a line feed, then the rest with `last` set. Nothing
-// reaches `sink` unless the whole text reads without error. Returns the reader's error (internal
-// text), or the first error of `sink`, which ends the writing.
+// write(*parse(text), Layout::indented, masker), made without building a Value (for text of many
+// small values that tree takes ten times the text) and handed out as it is made, so that memory
+// stays within a small multiple of the text whatever its shape. The encoding is handed to `sink`
+// in order: pieces of about 64 KiB, each ending just after a line feed, then the rest with
+// `last` set. Nothing reaches `sink` unless the whole text reads without error. Returns the
+// reader's error (internal text), or the first error of `sink`, which ends the writing.
 Result<void> reindent(std::string_view text,
-                      const std::function<Result<void>(std::string_view piece, bool last)>& sink);
+                      const std::function<Result<void>(std::string_view piece, bool last)>& sink,
+                      const Masker* masker = nullptr);
 
 // Appends `s` as a quoted JSON string by the writer rules (invalid UTF-8 becomes U+FFFD).
 void appendQuoted(std::string& out, std::string_view s);

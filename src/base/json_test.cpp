@@ -52,7 +52,7 @@ TEST(JsonParse, ValuesComeBackNormalised) {
        "\"a\xEF\xBF\xBD"
        "b\""},
       {"\"\xF0\x9F\x98\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\"\xED\xA0\x80\x7F\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7F\""},
+      {"\"\xED\xA0\x80\x7F\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\u007f\""},
       {"{\"k\xC0\":\"\xE2\x82\xAC\"}", "{\"k\xEF\xBF\xBD\":\"\xE2\x82\xAC\"}"},
       // A long string crosses several word-sized scanning steps.
       {R"("0123456789abcdef\n0123456789\"abcdef\u0041bcdefgh\\")",
@@ -236,7 +236,10 @@ TEST(JsonWrite, StringEscapes) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x00\x01\x0b\x0e\x1b\x1f", 6), R"("\u0000\u0001\u000b\u000e\u001b\u001f")"},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-      {"\x7f", "\"\x7f\""},
+      // DEL and the C1 controls (CSI U+009B, OSC U+009D, ST U+009C) never reach a terminal raw;
+      // U+00A0 is no control.
+      {"\x7f|\xC2\x80|\xC2\x9B|\xC2\x9D|\xC2\x9C|\xC2\x9F|\xC2\xA0",
+       "\"\\u007f|\\u0080|\\u009b|\\u009d|\\u009c|\\u009f|\xC2\xA0\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
       {"a\xFF"
@@ -538,6 +541,10 @@ TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
   std::string deepObjects;  // deeper than members are looked for by rescanning
   for (int i = 0; i < 40; ++i) deepObjects += R"({"z":[1,{}],"a":)";
   deepObjects += R"("end")" + std::string(40, '}');
+  std::string deepMixed;  // brackets in strings, empty and nested member values at every level
+  for (int i = 0; i < 40; ++i)
+    deepMixed += R"({"s":"}{"[]","e":{},"l":[{"q":"]\"},[]], "o" : {"x":[{}]},"a":)";
+  deepMixed += "[]" + std::string(40, '}');
   const std::string cases[] = {
       "1",
       " \t\r\n\"top\" ",
@@ -559,6 +566,7 @@ TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
       "[\"\xff\xfe\",\"\xe2\x82\",\"\xe2\x82\\n\",\"a\xc3\\u00a9\",\"\xe2\x80\xa8\"]",
       R"({"runs":[{"id":"r1","nodes":[{"name":"b"},{"name":"a","out":{"p":[{"n":1}]}}]},{}]})",
       deepObjects,
+      deepMixed,
       nestedArrays(300),
       // Malformed: nothing is written.
       "",

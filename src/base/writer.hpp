@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
 
 namespace kovra {
@@ -17,16 +18,20 @@ class Writer {
   virtual bool isTerminal() const { return false; }
 };
 
-// Writes straight to a file descriptor with write(2), retrying short writes and EINTR.
+// Writes straight to a file descriptor with write(2), retrying short writes and EINTR, unless
+// `cancel` (when given) has been cancelled: then a write that a signal interrupted fails, so one
+// blocked on a full pipe ends.
 class FdWriter : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdWriter(int fd, std::string name, const CancelContext* cancel = nullptr)
+      : fd_(fd), name_(std::move(name)), cancel_(cancel) {}
   Result<void> write(std::string_view bytes) override;
   bool isTerminal() const override;
 
  private:
   int fd_;
   std::string name_;  // for the error text, e.g. "/dev/stdout"
+  const CancelContext* cancel_;
 };
 
 // Collects everything written; for tests and for callers that buffer.

@@ -59,10 +59,10 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
   for (const std::string& file : files) {
     Result<WorkflowFile> checked = Error();
     if (file == "-") {
-      if (!standardInput) standardInput = workflow("/dev/stdin");
+      if (!standardInput) standardInput = workflow("/dev/stdin", app.redactor(), app.Context);
       checked = *standardInput;
     } else {
-      checked = workflow(file);
+      checked = workflow(file, app.redactor(), app.Context);
     }
 
     std::optional<Failure> failure;

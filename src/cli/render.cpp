@@ -1,12 +1,15 @@
 #include "cli/render.hpp"
 
+#include "logs/terminal_text.hpp"
 namespace kovra {
 
 std::string errorText(const App& app, const Error& error, PositionIn position) {
   std::string text = app.text(error.key());
   if (error.detail().empty()) return text;
   text += ": ";
-  if (error.line() == 0) return text + app.Redact(error.detail());
+  // Input or library text: masked, and escaped so that it cannot steer the terminal.
+  if (error.line() == 0)
+    return text + terminalText(app.Redact(error.detail()), /*multiline=*/false);
   text += error.detail();
   if (position == PositionIn::text)
     text += " (" + std::to_string(error.line()) + ":" + std::to_string(error.column()) + ")";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "tests/support/fake_http.hpp"
@@ -34,6 +36,14 @@ TEST(RenderError, DomainErrorsBecomeTheirTexts) {
       {"en", Error::domain("cli.yaml", "key " KOVRA_TOKEN_PREFIX "abc"),
        "Workflow YAML validation failed: key [REDACTED]"},
       {"en", Error("write /dev/stdout: broken pipe"), "write /dev/stdout: broken pipe"},
+      // Input text cannot steer the terminal: controls escaped, invalid UTF-8 replaced.
+      {"en",
+       Error::domain("cli.yaml",
+                     "key \"a\xc2\x9b"
+                     "31m\xc2\x9d"
+                     "52;c;x\xc2\x9c\x1b\n\xff\" (1:1)"),
+       "Workflow YAML validation failed: key \"a\\u009b31m\\u009d52;c;x\\u009c\\u001b\\u000a"
+       "\xef\xbf\xbd\" (1:1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -54,6 +64,32 @@ TEST(RenderError, ThePositionCanStandApart) {
   test::FakeApp t;
   EXPECT_EQ(errorText(t.app, e, PositionIn::none), "Workflow YAML validation failed: kind");
   EXPECT_EQ(errorText(t.app, e), "Workflow YAML validation failed: kind (2:7)");
+}
+
+// Names the reader quotes are masked before they are cut to 64 characters, so no cut leaves part
+// of a long token, and the cut falls between characters.
+TEST(RenderError, ReaderMessagesOfAFileAreMaskedBeforeTheyAreCut) {
+  const std::string longToken = std::string(80, 'Q') + "x";
+  test::FakeApp t(longToken);
+  std::string han;  // 70 three-byte characters
+  for (int i = 0; i < 70; ++i) han += "\xe4\xb8\xad";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: 1\n" + longToken + ": 1\n" + longToken + ": 2\n",
+       "duplicate mapping key \"[REDACTED]\" (3:1)"},
+      {"a: *" + longToken + "\n", "unknown anchor \"[REDACTED]\" (1:4)"},
+      {han + ": 1\n" + han + ": 2\n",
+       "duplicate mapping key \"" + han.substr(0, 64 * 3) + "...\" (2:1)"},
+  };
+  const std::string path = testing::TempDir() + "kovra-render-cut.yaml";
+  for (const auto& [text, detail] : cases) {
+    SCOPED_TRACE(detail);
+    { std::ofstream(path, std::ios::binary) << text; }
+    auto got = workflow(path, t.app.redactor());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(renderError(t.app, got.error()).message(),
+              "Workflow YAML validation failed: " + detail);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(RenderError, ReaderMessagesOfAFileAreMasked) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/render.hpp"
 #include "cli/table.hpp"
@@ -16,6 +17,20 @@
 namespace kovra {
 
 namespace {
+
+// A token goes into a header line: it must not be empty and may hold no space and no control
+// character (C0, DEL or C1, the latter as UTF-8), so it can neither end the header nor steer
+// anything that shows it.
+bool validToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (std::size_t i = 0; i < token.size();) {
+    const utf8::Decoded d = utf8::decode(token, i);
+    if (d.valid && (d.codePoint <= 0x20 || (d.codePoint >= 0x7f && d.codePoint <= 0x9f)))
+      return false;
+    i += d.length;
+  }
+  return true;
+}
 
 Result<void> printHelp(App& app) {
   (void)app.Out->write(app.text("cli.help") + "\n");
@@ -54,7 +69,7 @@ Result<void> checkLocally(const App& app, const CommandRow& command, const Optio
 // The configuration file with the scope flags laid over it, checked by the command's rule.
 Result<Config> resolveScope(const App& app, const CommandRow& command, const Options& o) {
   if (command.scope == ScopeRule::local) return Config{};
-  auto stored = readConfig(o.config);
+  auto stored = readConfig(o.config, app.Context);
   if (!stored) return app.fail("cli.configRead");
   if (command.scope == ScopeRule::stored) {
     if (!o.workspace.empty() || !o.instance.empty() || !o.endpoint.empty())
@@ -109,8 +124,7 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
   std::string token;
   if (command->scope == ScopeRule::login || command->scope == ScopeRule::instance) {
     token = app.Getenv("ARGO_TOKEN");
-    if (token.empty() || token.find_first_of("\r\n\t ") != std::string::npos)
-      return app.fail("cli.tokenRequired");
+    if (!validToken(token)) return app.fail("cli.tokenRequired");
   }
   const std::string runID =
       command->positional == Positional::runID ? parsed->positional[0] : std::string();

@@ -101,7 +101,7 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
-  auto file = workflow(o.file);
+  auto file = workflow(o.file, app.redactor(), app.Context);
   if (!file) return std::move(file).error();
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
   if (!targets) return std::move(targets).error();

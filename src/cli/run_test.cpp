@@ -220,6 +220,52 @@ TEST(Run, ScopeEndpointAndTokenChecksComeInOrder) {
             "b");
 }
 
+TEST(Run, ATokenHoldingAControlCharacterIsRefusedAndNothingIsSent) {
+  TempDir dir;
+  std::string path = dir.file("config.json");
+  { std::ofstream(path) << R"({"workspaceId":"ws1","instanceId":"in1"})"; }
+  const std::string refused[] = {
+      std::string("a\0b", 3),
+      "a\vb",
+      "a\fb",
+      "a\x1b[2Jb",
+      "a\x01",
+      "\x1f",
+      "a\x7f",
+      "a\xc2\x80",  // U+0080
+      "a\xc2\x9b",  // U+009B, CSI
+      "a\xc2\x9d",  // U+009D, OSC
+      "a\xc2\x9f",  // U+009F
+  };
+  for (const std::string& token : refused) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    for (const Args& args : {Args{"workflow", "get", "r1", "--endpoint", "https://h"},
+                             Args{"login", "--endpoint", "https://h"}}) {
+      TestApp t;
+      t.env["ARGO_TOKEN"] = token;
+      t.app.ConfigPath = path;
+      auto r = kovra::Run(t.app, args, "0.1.0");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), msg("en", "cli.tokenRequired"));
+      EXPECT_TRUE(t.client.requests.empty());
+    }
+  }
+  // Next to them, characters that are no controls go out as they are.
+  for (const std::string token : {"a\xc2\xa0",
+                                  "a\xc2\xa0"
+                                  "b\xe2\x80\x8b",
+                                  "a\xff\xc2"}) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    TestApp t;
+    t.env["ARGO_TOKEN"] = token;
+    t.app.ConfigPath = path;
+    t.client.answer(200, R"({"success":true,"data":{}})");
+    ASSERT_TRUE(kovra::Run(t.app, {"workflow", "get", "r1", "--endpoint", "https://h"}, "0.1.0"));
+    ASSERT_EQ(t.client.requests.size(), 1u);
+    EXPECT_EQ(t.client.requests[0].headers[0].second, "Bearer " + token);
+  }
+}
+
 TEST(Run, VersionReportsTheLocalStateWithoutNetwork) {
   TempDir dir;
   struct Case {

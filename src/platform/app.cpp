@@ -62,32 +62,36 @@ std::string App::configPath() const {
   return cleanPath(home + "/.config/kovra/config.json");
 }
 
+// Secrets are masked by the writer, in the decoded text of each string and in every form it
+// encodes, not in the encoded output: there the token could hide in an escape (\u0026 for "&")
+// and masking could break the JSON.
 Result<void> App::output(const json::Value& value) {
-  std::string encoded = Redact(json::write(value, json::Layout::indented));
+  const Redactor redact = redactor();
+  std::string encoded = json::write(value, json::Layout::indented, &redact);
   encoded += '\n';
   return Out->write(encoded);
 }
 
 Result<void> App::outputRaw(std::string_view rawJSON) {
-  // The answer may be 4 MiB: it is written in pieces as it is encoded, each masked on its own.
-  // The pieces end at a line feed, which neither the token pattern nor (once the token has been
-  // checked) the token can span; a token that holds one is masked over the whole text instead.
+  // The answer may be 4 MiB: it is written in pieces as it is encoded.
   const Redactor redact = redactor();
-  const bool wholeText = redact.spansLines();
-  std::string gathered;
   std::optional<Error> writeError;
-  auto written = json::reindent(rawJSON, [&](std::string_view piece, bool last) -> Result<void> {
-    if (wholeText) {
-      gathered.append(piece);
-      if (!last) return {};
-      piece = gathered;
-    }
-    std::string masked = redact(piece);
-    if (last) masked += '\n';
-    Result<void> ok = Out->write(masked);
-    if (!ok) writeError = ok.error();
-    return ok;
-  });
+  std::string piece;
+  auto written = json::reindent(
+      rawJSON,
+      [&](std::string_view text, bool last) -> Result<void> {
+        Result<void> ok;
+        if (last) {
+          piece.assign(text);
+          piece += '\n';
+          ok = Out->write(piece);
+        } else {
+          ok = Out->write(text);
+        }
+        if (!ok) writeError = ok.error();
+        return ok;
+      },
+      &redact);
   if (writeError) return *writeError;
   if (!written) return fail("cli.response");
   return {};

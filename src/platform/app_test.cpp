@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/json.hpp"
@@ -95,17 +96,77 @@ TEST(Output, LargeAnswersAreWrittenInPiecesMaskedAsTheWholeWouldBe) {
   EXPECT_EQ(t.out.data.find("s3cret"), std::string::npos);
 }
 
-TEST(Output, ATokenHoldingALineFeedIsMaskedOverTheWholeText) {
-  // Matches of "1,\n    1" overlap from line to line: masking piece by piece would differ.
-  std::string raw = R"({"a":[1)";
-  for (int i = 0; i < 30000; ++i) raw += ",1";
-  raw += "]}";
+TEST(Output, TheTokenIsMaskedInEveryFormThePrintedJsonCanTake) {
+  // The token as the platform may echo it, raw or escaped; printed escaped by the writer, cut at
+  // a quote, or inside a number. Nothing of it may show, and the output stays valid JSON.
+  struct Case {
+    std::string token, raw, want;
+  } cases[] = {
+      {"s3cr&t-x", R"({"m":"a s3cr&t-x b"})", R"("m": "a [REDACTED] b")"},
+      {"s3cr&t-x", R"({"m":"a s3cr\u0026t-x b"})", R"("m": "a [REDACTED] b")"},
+      {"ab\"cd-efgh", R"({"m":"ab\"cd-efgh"})", R"("m": "[REDACTED]")"},
+      {"ab\\cd-efgh", R"({"m":"ab\\cd-efgh"})", R"("m": "[REDACTED]")"},
+      {"ab\x1b[31mcd", R"({"m":"ab\u001b[31mcd!"})", R"("m": "[REDACTED]!")"},
+      {"tok<en>1", R"({"m":"tok<en>1"})", R"("m": "[REDACTED]")"},
+      {"ab\x7f\xc2\x9b"
+       "cd",
+       R"({"m":"ab\u007f\u009bcd"})", R"("m": "[REDACTED]")"},
+      {"ab\xe2\x80\xa8"
+       "cd",
+       R"({"m":"ab\u2028cd"})", R"("m": "[REDACTED]")"},
+      // In a member name.
+      {"s3cr&t-x", R"({"s3cr&t-x":1})", R"("[REDACTED]": 1)"},
+      // Ending in a backslash, which every escape begins with.
+      {"long-token\\", R"({"m":"xlong-token\"y"})", R"("m": "x[REDACTED]y")"},
+      {"long-token\\u00", R"({"m":"long-token<"})", R"("m": "[REDACTED]")"},
+      // Ending at the closing quote and what follows it.
+      {"long-token\",", R"({"m":["long-token",1]})", "\"m\": [\n    \"[REDACTED]\",\n    1\n  ]"},
+      {"long-key\":", R"({"long-key":1})", R"("[REDACTED]": 1)"},
+      // In a number or at its end; the number becomes a string.
+      {"1234567890", R"({"n":912345678901})", R"("n": "[REDACTED]")"},
+      {"1234567890,", R"({"n":[1234567890,1]})", "\"n\": [\n    \"[REDACTED]\",\n    1\n  ]"},
+      // The platform's token shape, escaped.
+      {"", R"({"m":"kvr_pat_\u0041bc-1"})", R"("m": "[REDACTED]")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.token) + " " + c.raw);
+    TestApp t;
+    t.env["ARGO_TOKEN"] = c.token;
+    ASSERT_TRUE(t.app.outputRaw(c.raw));
+    EXPECT_EQ(t.out.data, "{\n  " + c.want + "\n}\n");
+    EXPECT_TRUE(json::parse(t.out.data).ok());
+    // The program's own values (version, login) go through the same writer.
+    StringWriter built;
+    t.app.Out = &built;
+    ASSERT_TRUE(t.app.output(*json::parse(c.raw)));
+    EXPECT_EQ(built.data, t.out.data);
+  }
+}
+
+TEST(Output, DeepAnswersComeOutAsTheyAreMadeInBoundedPieces) {
+  // 3,000 objects deep: the printed text is about 18 MB, almost all indentation.
+  constexpr int kDepth = 3000;
+  std::string raw;
+  for (int i = 0; i < kDepth; ++i) raw += R"({"k":"kvr_pat_x","a":)";
+  raw += "1" + std::string(kDepth, '}');
+  struct Counting : Writer {
+    std::size_t total = 0, largest = 0, lines = 0;
+    bool leaked = false;
+    Result<void> write(std::string_view bytes) override {
+      total += bytes.size();
+      largest = std::max(largest, bytes.size());
+      lines += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+      leaked |= bytes.find("kvr_pat_x") != std::string_view::npos;
+      return {};
+    }
+  } out;
   TestApp t;
-  t.env["ARGO_TOKEN"] = "1,\n    1";
+  t.app.Out = &out;
   ASSERT_TRUE(t.app.outputRaw(raw));
-  EXPECT_EQ(t.out.data,
-            t.app.Redact(json::write(*json::parse(raw), json::Layout::indented)) + "\n");
-  EXPECT_EQ(t.out.writes.size(), 1u);
+  EXPECT_EQ(out.lines, 3u * kDepth + 1);  // "{", "k", and "}" for each level, then "1"
+  EXPECT_GT(out.total, std::size_t{kDepth} * kDepth * 2);
+  EXPECT_LT(out.largest, std::size_t{128} << 10);
+  EXPECT_FALSE(out.leaked);
 }
 
 TEST(ConfigPath, ExplicitThenEnvironmentThenHome) {

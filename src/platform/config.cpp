@@ -83,8 +83,8 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 }  // namespace
 
-Result<Config> readConfig(const std::string& path) {
-  BoundedRead file = readBounded(path, kMaxConfigBytes);
+Result<Config> readConfig(const std::string& path, const CancelContext* cancel) {
+  BoundedRead file = readBounded(path, kMaxConfigBytes, cancel);
   switch (file.status) {
     case BoundedRead::Status::ok:
       break;
@@ -127,10 +127,12 @@ std::string encodeConfig(const Config& config) {
 }
 
 Result<void> writeConfig(const std::string& path, const Config& config) {
+  // A file that readConfig would refuse would lock every later command out, login included.
+  std::string bytes = encodeConfig(config);
+  if (bytes.size() > kMaxConfigBytes) return Error("encode " + path + ": configuration too large");
+
   std::string dir = directoryOf(path);
   if (auto made = makeDirectories(dir); !made) return made;
-
-  std::string bytes = encodeConfig(config);
 
   auto temporary = createTemporary(dir);
   if (!temporary) return std::move(temporary).error();

@@ -263,6 +263,30 @@ TEST_F(ConfigFile, FailedSavesLeaveTheOldFileAndNoTemporary) {
   EXPECT_TRUE(temporaries(dir_).empty());
 }
 
+TEST_F(ConfigFile, NothingIsSavedThatCouldNotBeReadBack) {
+  std::string p = path("config.json");
+  writeFile(p, "previous contents");
+  // The fixed part of the encoding, so that the operator fills the file to the byte.
+  const std::size_t frame = encodeConfig(kSample).size() - kSample.OperatorID.size();
+  Config atLimit = kSample;
+  atLimit.OperatorID.assign(kMaxConfigBytes - frame, 'o');
+  Config over = atLimit;
+  over.OperatorID += 'o';
+  Config escaped = kSample;  // 70,000 bytes become 420,000 once escaped
+  escaped.OperatorID.assign(70000, '<');
+
+  EXPECT_FALSE(writeConfig(p, over).ok());
+  EXPECT_FALSE(writeConfig(p, escaped).ok());
+  EXPECT_EQ(readFile(p), "previous contents");
+  EXPECT_TRUE(temporaries(dir_).empty());
+
+  ASSERT_TRUE(writeConfig(p, atLimit).ok());
+  EXPECT_EQ(readFile(p).size(), kMaxConfigBytes);
+  auto back = readConfig(p);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, atLimit);
+}
+
 // The empty path and a bare file name both mean the current directory.
 TEST_F(ConfigFile, EmptyPathFailsAtTheRenameInTheCurrentDirectory) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);  // TearDown goes back

@@ -71,6 +71,37 @@ std::string Redactor::operator()(std::string_view s) const {
   return replacePattern(token_.empty() ? std::string(s) : replaceToken(s, token_));
 }
 
+std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
+  if (clean(s)) return {};
+  std::vector<Span> tokens, patterns;
+  if (!token_.empty())
+    for (std::size_t hit = 0; (hit = findFrom(s, token_, hit)) != std::string_view::npos;)
+      tokens.push_back({hit, hit += token_.size()});
+  for (std::size_t hit = 0; (hit = findFrom(s, kTokenPrefix, hit)) != std::string_view::npos;) {
+    std::size_t end = hit + kTokenPrefix.size();
+    while (end < s.size() && ascii::isWordChar(s[end])) ++end;
+    if (end == hit + kTokenPrefix.size()) {  // a bare prefix is no token
+      ++hit;
+      continue;
+    }
+    patterns.push_back({hit, end});
+    hit = end;
+  }
+  if (patterns.empty()) return tokens;
+  if (tokens.empty()) return patterns;
+  std::vector<Span> all(tokens);
+  all.insert(all.end(), patterns.begin(), patterns.end());
+  std::sort(all.begin(), all.end(), [](const Span& a, const Span& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  std::vector<Span> kept;
+  for (const Span& span : all)
+    if (kept.empty() || span.begin >= kept.back().end) kept.push_back(span);
+  return kept;
+}
+
+std::string_view Redactor::replacement() const { return kRedacted; }
+
 bool Redactor::clean(std::string_view s) const {
   const std::string_view a = kTokenPrefix;
   const std::string_view b = token_.empty() ? a : std::string_view(token_);

@@ -17,9 +17,10 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 // The file's text; a file that cannot be opened is cli.fileRead, one that cannot be read or is
-// larger than kMaxFileSize cli.yamlSize.
-Result<std::string> readWorkflowFile(const std::string& path) {
-  BoundedRead file = readBounded(path, kMaxFileSize);
+// larger than kMaxFileSize cli.yamlSize. A read blocked on a FIFO or a terminal gives up once
+// `cancel` is cancelled.
+Result<std::string> readWorkflowFile(const std::string& path, const CancelContext* cancel) {
+  BoundedRead file = readBounded(path, kMaxFileSize, cancel);
   switch (file.status) {
     case BoundedRead::Status::ok:
       break;
@@ -85,9 +86,10 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
 
 }  // namespace
 
-Result<WorkflowFile> workflow(const std::string& path) {
+Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
+                              const CancelContext* cancel) {
   if (path.empty()) return Error::domain("cli.fileRequired");
-  auto text = readWorkflowFile(path);
+  auto text = readWorkflowFile(path, cancel);
   if (!text) return std::move(text).error();
 
   auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
@@ -97,7 +99,9 @@ Result<WorkflowFile> workflow(const std::string& path) {
 
   std::vector<std::string> aliases;
   {
-    yaml::Reader reader(*text);
+    // Names the reader quotes are masked before it cuts them to length.
+    const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
+    yaml::Reader reader(*text, mask);
     auto first = reader.next();
     if (!first) return readerError(first.error().message());
     if (!*first) return readerError("EOF");
@@ -105,7 +109,7 @@ Result<WorkflowFile> workflow(const std::string& path) {
     if (!second || *second) return Error::domain("cli.singleDocument");
 
     const yaml::Document& doc = **first;
-    auto root = yaml::toValue(doc);
+    auto root = yaml::toValue(doc, mask);
     if (!root) return readerError(root.error().message());
     if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
 

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/result.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -22,7 +24,10 @@ struct WorkflowFile {
 // cli.yamlSize, cli.yamlLibrary (libyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
 // cli.yaml with the reader's message as its detail (no position), or cli.yaml with the root
 // member at fault ("apiVersion", "kind", "spec") as its detail and the line and column of its
-// value (of the root mapping when the member is missing).
-Result<WorkflowFile> workflow(const std::string& path);
+// value (of the root mapping when the member is missing). Names quoted in the reader's message
+// pass through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
+// `cancel` (when given) is cancelled.
+Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
+                              const CancelContext* cancel = nullptr);
 
 }  // namespace kovra

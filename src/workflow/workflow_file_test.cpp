@@ -191,6 +191,41 @@ TEST_F(WorkflowFileTest, SizeLimitIsExactlyOneMiB) {
   EXPECT_EQ(errorOf(write("large.yaml", text + std::string(8u << 20, '#'))), "cli.yamlSize");
 }
 
+// The text is sent as read, so it must be the UTF-8 document that was checked.
+TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
+  const std::string doc =
+      "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\nspec:\n  entrypoint: main\n"
+      "  templates:\n    - name: main\n";
+  // `doc` in UTF-16 or UTF-32, with its byte-order mark.
+  auto wide = [&](int width, bool bigEndian) {
+    std::string out;
+    for (char c : "\xff" + doc) {  // U+FEFF stands for the mark
+      std::string unit(static_cast<std::size_t>(width), '\0');
+      const std::uint32_t cp = c == '\xff' ? 0xFEFF : static_cast<unsigned char>(c);
+      for (int i = 0; i < width; ++i)
+        unit[static_cast<std::size_t>(bigEndian ? width - 1 - i : i)] =
+            static_cast<char>((cp >> (8 * i)) & 0xFF);
+      out += unit;
+    }
+    return out;
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {wide(2, false), "the file is UTF-16, not UTF-8 (byte-order mark)"},
+      {wide(2, true), "the file is UTF-16, not UTF-8 (byte-order mark)"},
+      {wide(4, false), "the file is UTF-32, not UTF-8 (byte-order mark)"},
+      {wide(4, true), "the file is UTF-32, not UTF-8 (byte-order mark)"},
+      {doc + "    - name: caf\xe9\n", "incomplete UTF-8 octet sequence (7:16)"},
+  };
+  for (const auto& [text, detail] : refused) {
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(errorOf(write("wide.yaml", text)), "cli.yaml: " + detail);
+  }
+  // A UTF-8 byte-order mark is UTF-8.
+  auto got = workflow(write("bom.yaml", "\xef\xbb\xbf" + doc));
+  ASSERT_TRUE(got) << got.error().detail();
+  EXPECT_EQ(got->text, "\xef\xbb\xbf" + doc);
+}
+
 // Hostile texts end with the YAML message; the reader's own tests show how.
 TEST_F(WorkflowFileTest, HostileTextsFailAsYaml) {
   std::string bomb = "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\n";

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "workflow/libyaml.hpp"
 
 namespace kovra::yaml {
@@ -19,11 +20,18 @@ Mark markOf(const yaml_mark_t& m) {
   return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
 }
 
-// A name or key for a message: quoted, control characters escaped, long texts cut.
-std::string quoted(std::string_view s) {
+// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
+// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
+// unmasked).
+std::string quoted(std::string_view raw, const Mask& mask) {
   constexpr std::size_t kShown = 64;
+  const std::string masked = mask ? mask(raw) : std::string(raw);
+  std::string_view s = masked;
+  std::size_t end = 0;
+  for (std::size_t shown = 0; end < s.size() && shown < kShown; ++shown)
+    end += utf8::decode(s, end).length;
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
+  for (std::size_t i = 0; i < end; ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -37,7 +45,7 @@ std::string quoted(std::string_view s) {
       out += static_cast<char>(c);
     }
   }
-  if (s.size() > kShown) out += "...";
+  if (end < s.size()) out += "...";
   return out + "\"";
 }
 
@@ -121,15 +129,17 @@ struct Reader::State {
   const LibYaml* lib = nullptr;  // nullptr when no parser could be set up
   yaml_parser_t parser;
   std::string_view text;
+  Mask mask;
   bool started = false;  // the stream-start event was consumed
   bool failed = false;
   bool ended = false;
   Error error;
 };
 
-Reader::Reader(std::string_view text) : state_(std::make_unique<State>()) {
+Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.text = text;
+  s.mask = std::move(mask);
   const LibYaml* lib = libYaml();
   s.failed = true;
   if (lib == nullptr) {
@@ -195,7 +205,7 @@ class Builder {
  public:
   // Reserving by the text's size costs nothing until used, and spares a large document the
   // copies of repeated growth.
-  Builder(Document& doc, std::size_t textSize) : doc_(doc) {
+  Builder(Document& doc, std::size_t textSize, const Mask& mask) : doc_(doc), mask_(mask) {
     doc_.nodes_.reserve(textSize / 2 + 1);
     doc_.texts_.reserve(textSize);
     pending_.reserve(textSize / 2 + 1);
@@ -248,7 +258,7 @@ class Builder {
     std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
     auto found = anchors_.find(name);
     Mark mark = markOf(e.start_mark);
-    if (found == anchors_.end()) return Error("unknown anchor " + quoted(name) + at(mark));
+    if (found == anchors_.end()) return Error("unknown anchor " + quoted(name, mask_) + at(mark));
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
@@ -277,6 +287,7 @@ class Builder {
   }
 
   Document& doc_;
+  const Mask& mask_;
   std::vector<Open> open_;
   std::vector<NodeID> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
@@ -295,6 +306,17 @@ Result<std::optional<Document>> Reader::next() {
   auto parse = [&s](Event& ev) { return s.lib->parserParse(&s.parser, &ev.e) != 0; };
 
   if (!s.started) {
+    // libyaml would read UTF-16 by its byte-order mark (and take the start of UTF-32 for it),
+    // and the text sent on would not be the document that was checked. Without such a mark it
+    // reads UTF-8 and refuses invalid sequences itself.
+    const std::string_view t = s.text;
+    const char* other = t.starts_with(std::string_view("\xFF\xFE\0\0", 4)) ||
+                                t.starts_with(std::string_view("\0\0\xFE\xFF", 4))
+                            ? "UTF-32"
+                        : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "UTF-16"
+                                                                                 : nullptr;
+    if (other)
+      return fail(Error(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
     Event ev(*s.lib);
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
     s.started = true;  // the first event is always the stream start
@@ -310,7 +332,7 @@ Result<std::optional<Document>> Reader::next() {
   }
 
   Document doc;
-  Builder builder(doc, s.text.size());
+  Builder builder(doc, s.text.size(), s.mask);
   for (;;) {
     Event ev(*s.lib);
     if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
@@ -460,7 +482,7 @@ std::size_t firstRepeat(std::vector<std::pair<Key, std::size_t>>& keys) {
 
 }  // namespace
 
-Result<Value> toValue(const Document& doc) {
+Result<Value> toValue(const Document& doc, const Mask& mask) {
   const NodeID root = doc.root();
   const Node& r = doc.node(root);
   if (r.kind == NodeKind::sequence)
@@ -517,7 +539,8 @@ Result<Value> toValue(const Document& doc) {
     if (std::size_t other = firstRepeat(collections); other < repeat) repeat = other;
     if (repeat == kNone) continue;
     NodeID key = doc.resolve(kids[repeat]);
-    std::string shown = doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key)) : "";
+    std::string shown =
+        doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key), mask) : "";
     return Error("duplicate mapping key" + shown + at(doc.node(kids[repeat]).mark));
   }
 

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,10 +87,16 @@ class Document {
   std::string texts_;
 };
 
-// Reads the documents of one text in turn. The text must outlive the reader.
+// Masks secrets in a text (a key or anchor name) before a message shows it, and so before it
+// is cut to length.
+using Mask = std::function<std::string(std::string_view)>;
+
+// Reads the documents of one text in turn. The text must outlive the reader. The text must be
+// UTF-8: a UTF-16 or UTF-32 byte-order mark and invalid UTF-8 are errors, never converted.
+// Names in messages pass through `mask` when one is given.
 class Reader {
  public:
-  explicit Reader(std::string_view text);
+  explicit Reader(std::string_view text, Mask mask = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -150,6 +157,6 @@ Value::Type scalarType(const Node& node, std::string_view text);
 
 // Checks the document by rules 5 to 7 and gives its root as a value. The error's text is a
 // short description with a position.
-Result<Value> toValue(const Document& doc);
+Result<Value> toValue(const Document& doc, const Mask& mask = {});
 
 }  // namespace kovra::yaml

@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/gateway.hpp"
 #include "tests/support/raw_server.hpp"
 
 namespace kovra {
@@ -270,6 +276,8 @@ TEST(CliRedaction, TokensInAnErrorLineAreMasked) {
       {"the ARGO_TOKEN value with the token shape", e2e::kShapedToken, e2e::kShapedToken},
       {"another text of the token shape", e2e::kOpaqueToken,
        std::string(KOVRA_TOKEN_PREFIX) + "Other_token-9"},
+      // Longer than the 64 characters a message shows of a key: masked before the cut.
+      {"a long ARGO_TOKEN value", std::string(80, 'Q') + "x", std::string(80, 'Q') + "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,17 +299,24 @@ struct Outcome {
   bool exited = false;
   int status = -1;
   int signal = 0;
+  bool coreDumped = false;
   std::string err;
 };
 
-// Runs the client with `stdoutFd` as its standard output (closed here once the child has it)
-// and SIGPIPE at its default action, as a shell would start it.
-Outcome runWithStdout(const Kovra& kovra, int stdoutFd, const Args& args) {
+// Runs the client in its home directory with `stdoutFd` as its standard output (closed here once
+// the child has it; -1: no standard output at all) and SIGPIPE at its default action, as a shell
+// would start it. `meanwhile` is called with the child's id while it runs.
+Outcome runWithStdout(const Kovra& kovra, int stdoutFd, const Args& args,
+                      const std::function<void(pid_t)>& meanwhile = {}) {
   std::string errPath = kovra.file("stderr.txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stdoutFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else
+    posix_spawn_file_actions_addclose(&actions, 1);
+  posix_spawn_file_actions_addchdir_np(&actions, kovra.home().c_str());
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawnattr_t attr;
@@ -327,11 +342,12 @@ Outcome runWithStdout(const Kovra& kovra, int stdoutFd, const Args& args) {
   int rc = ::posix_spawn(&pid, KOVRA_BINARY, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(stdoutFd);
+  if (stdoutFd >= 0) ::close(stdoutFd);
   if (rc != 0) {
     ADD_FAILURE() << "spawn: " << std::strerror(rc);
     return outcome;
   }
+  if (meanwhile) meanwhile(pid);
   int status = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -346,8 +362,33 @@ Outcome runWithStdout(const Kovra& kovra, int stdoutFd, const Args& args) {
   outcome.exited = WIFEXITED(status);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  outcome.coreDumped = WIFSIGNALED(status) && WCOREDUMP(status);
   outcome.err = e2e::readFile(errPath);
   return outcome;
+}
+
+// True once `pid` sleeps in the kernel (state S): blocked in a read, a write or an open.
+bool waitUntilSleeping(pid_t pid, milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+      return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// A write end of the FIFO at `path`, opened once a reader has opened it (-1 after `timeout`).
+int writerOnceRead(const std::string& path, milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return -1;
 }
 
 // A result that cannot be written fails the command with the write error on standard error; a
@@ -392,6 +433,126 @@ TEST(CliOutput, AFailedWriteOfTheResultFailsTheCommand) {
     }
     EXPECT_EQ(e2e::tokenLeak(outcome.err, kovra.env("ARGO_TOKEN")), "");
   }
+}
+
+// A result written to a standard output that was closed is lost: the command fails with the
+// write error instead of reporting success.
+TEST(CliOutput, AClosedStandardOutputFailsTheCommand) {
+  test::Gateway gw;
+  gw.on("GET", "/api/v1/workspaces/ws-1/argoInstances/inst-1/runs/r1",
+        test::Reply::json(200, e2e::envelope(R"({"runId":"r1"})")));
+  for (const Args& args : {Args{"version"}, Args{"workflow", "get", "r1", "--workspace", "ws-1",
+                                                 "--instance", "inst-1", "--endpoint", gw.url()}}) {
+    SCOPED_TRACE(args[0]);
+    Kovra kovra;
+    auto outcome = runWithStdout(kovra, -1, args);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "write /dev/stdout: Bad file descriptor\n");
+  }
+}
+
+// A signal while a file read or a write of the result blocks ends the command as a signal during
+// a request does: exit status 130, nothing on standard error.
+TEST(CliInterrupt, SignalWhileAReadOrWriteBlocksEndsWith130AndPrintsNothing) {
+  test::Gateway gw;
+  // Far more than a pipe holds.
+  gw.on("GET", "/api/v1/workspaces/ws-1/argoInstances/inst-1/runs/r1",
+        test::Reply::json(200, e2e::envelope("[\"" + std::string(2 << 20, 'x') + "\"]")));
+  const Args scope = {"--workspace", "ws-1", "--instance", "inst-1", "--endpoint", gw.url()};
+  enum class Blocks { readWithSilentWriter, openWithoutWriter, writeToFullPipe };
+  struct Case {
+    const char* name;
+    Blocks blocks;
+    int signal;
+    Args args;  // "FIFO" stands for the FIFO's path
+  };
+  const Case cases[] = {
+      {"--config naming a FIFO whose writer sends nothing",
+       Blocks::readWithSilentWriter,
+       SIGINT,
+       {"version", "--config", "FIFO"}},
+      {"-f naming a FIFO whose writer sends nothing",
+       Blocks::readWithSilentWriter,
+       SIGTERM,
+       {"workflow", "submit", "-f", "FIFO", "--ray-cluster", "rc-1", "--request-key", "k-1"}},
+      {"--config naming a FIFO without a writer",
+       Blocks::openWithoutWriter,
+       SIGINT,
+       {"version", "--config", "FIFO"}},
+      {"a result into a pipe nobody reads",
+       Blocks::writeToFullPipe,
+       SIGINT,
+       {"workflow", "get", "r1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kovra kovra;
+    const std::string fifo = kovra.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Args args = c.args;
+    for (auto& a : args)
+      if (a == "FIFO") a = fifo;
+    if (args[0] == "workflow") args.insert(args.end(), scope.begin(), scope.end());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    int writer = -1;
+    auto outcome = runWithStdout(kovra, ends[1], args, [&](pid_t pid) {
+      switch (c.blocks) {
+        case Blocks::readWithSilentWriter:
+          writer = writerOnceRead(fifo, milliseconds(10000));
+          EXPECT_GE(writer, 0);
+          break;
+        case Blocks::openWithoutWriter:
+          break;
+        case Blocks::writeToFullPipe: {
+          // Once the pipe holds most of its 64 KiB, the rest of the answer cannot follow.
+          int queued = 0;
+          const auto until = std::chrono::steady_clock::now() + milliseconds(10000);
+          while (queued < (32 << 10) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(5));
+            ::ioctl(ends[0], FIONREAD, &queued);
+          }
+          EXPECT_GE(queued, 32 << 10);
+          break;
+        }
+      }
+      EXPECT_TRUE(waitUntilSleeping(pid, milliseconds(10000)));
+      // The handler is installed long before; the pause covers the step into the call itself.
+      std::this_thread::sleep_for(milliseconds(200));
+      ::kill(pid, c.signal);
+    });
+    if (writer >= 0) ::close(writer);
+    ::close(ends[0]);
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.status, 130);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// The process holds the token: a crash must not write it into a core file, whatever the limit
+// it inherits.
+TEST(CliCrash, NoCoreFileIsWritten) {
+  Kovra kovra;
+  const std::string fifo = kovra.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  struct rlimit allowed = saved;
+  allowed.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  int writer = -1;
+  auto outcome = runWithStdout(kovra, ::open("/dev/null", O_WRONLY | O_CLOEXEC),
+                               {"version", "--config", fifo}, [&](pid_t pid) {
+                                 writer = writerOnceRead(fifo, milliseconds(10000));
+                                 ::kill(pid, SIGQUIT);  // its default action dumps core
+                               });
+  ::setrlimit(RLIMIT_CORE, &saved);
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(outcome.signal, SIGQUIT);
+  EXPECT_FALSE(outcome.coreDumped);
+  for (const auto& entry : std::filesystem::directory_iterator(kovra.home()))
+    EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();
 }
 
 TEST(CliHostileInput, NeverCrashesAndAnswersWithACatalogueMessage) {

@@ -216,6 +216,12 @@ TEST(Login, AFailedLoginLeavesTheFileUnchanged) {
        Reply::json(200, e2e::envelope("null")),
        {},
        "Platform response is invalid or exceeds the size limit"},
+      // Saved, the file would exceed what every later command can read.
+      {"an operator too long to save",
+       Reply::json(200, e2e::envelope(session("ws-1", "inst-9", std::string(70000, 'o'),
+                                              "4102444800000"))),
+       {},
+       "Cannot save local configuration"},
   };
   const std::string before =
       "{\"endpoint\": \"https://kept.example\", \"workspaceId\": \"ws-1\", \"instanceId\": "
@@ -380,7 +386,9 @@ TEST(Login, ClosedStandardStreamsNeverReceiveTheProgramsFiles) {
                   "--workspace", "ws-1",
                   "--endpoint",  gw.url()};
   auto result = test::runProcess("/bin/sh", options);
-  EXPECT_EQ(result.exitCode, 0);
+  // The login itself succeeded and was saved; its report could not be written, and a result
+  // that was not printed is no success.
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(e2e::readFile(kovra.configPath()), savedConfig(gw.url()));
 }
 

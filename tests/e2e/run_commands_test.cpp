@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -386,6 +387,75 @@ TEST_F(RunCommands, ARefusalIsReportedWithItsStatusAndNothingOnStdout) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err + "\n");
   }
+}
+
+// An answer nested thousands of objects deep prints a text a thousand times its size, almost all
+// indentation: it is written as it is made, so a limit on the client's address space far below
+// that text does not stop it.
+TEST(RunCommandsUnderALimit, ADeepAnswerIsPrinted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves far more address space than any limit here";
+#else
+  Gateway gw;
+  Kovra kovra;
+  constexpr int kDepth = 6000;
+  std::string data, want;
+  for (int i = 0; i < kDepth; ++i) {
+    data += R"({"a":)";
+    want += "{\n" + std::string(2 * (i + 1), ' ') + "\"a\": ";
+  }
+  data += "1" + std::string(kDepth, '}');
+  want += "1";
+  for (int i = kDepth - 1; i >= 0; --i) want += "\n" + std::string(2 * i, ' ') + "}";
+  want += "\n";
+  ASSERT_GT(want.size(), std::size_t{68} << 20);
+  gw.on("GET", "/api/v1/workspaces/ws-1/argoInstances/inst-1/runs/deep",
+        Reply::json(200, e2e::envelope(data)));
+
+  test::ProcessOptions options;
+  options.env = kovra.environment();
+  options.args = {"-c",          "ulimit -v 65536 && exec \"$0\" \"$@\"",
+                  KOVRA_BINARY,  "workflow",
+                  "get",         "deep",
+                  "--workspace", "ws-1",
+                  "--instance",  "inst-1",
+                  "--endpoint",  gw.url()};
+  auto result = test::runProcess("/bin/sh", options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.size(), want.size());
+  EXPECT_TRUE(result.out == want);
+#endif
+}
+
+// Short of memory, the command fails like any other: one line on standard error and exit status
+// 1, never an abort by an exception that nothing caught.
+TEST(RunCommandsUnderALimit, RunningOutOfMemoryIsAnOrdinaryFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves far more address space than any limit here";
+#else
+  Gateway gw;
+  Kovra kovra;
+  gw.on("GET", "/api/v1/workspaces/ws-1/argoInstances/inst-1/runs/big",
+        Reply::json(200, e2e::envelope("[\"" + std::string((4 << 20) - 64, 'x') + "\"]")));
+  // Enough to start and to send the request, too little for the answer.
+  for (const char* limitKiB : {"32768", "40960"}) {
+    SCOPED_TRACE(limitKiB);
+    test::ProcessOptions options;
+    options.env = kovra.environment();
+    options.args = {"-c",          std::string("ulimit -v ") + limitKiB + " && exec \"$0\" \"$@\"",
+                    KOVRA_BINARY,  "workflow",
+                    "get",         "big",
+                    "--workspace", "ws-1",
+                    "--instance",  "inst-1",
+                    "--endpoint",  gw.url()};
+    auto result = test::runProcess("/bin/sh", options);
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.termSignal;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+#endif
 }
 
 }  // namespace
