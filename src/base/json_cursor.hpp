@@ -1,0 +1,379 @@
+#pragma once
+
+// The JSON reader's cursor, shared by the jobs that read JSON text: the generic reader
+// (json_reader.cpp), record decoding (json_record.cpp) and the reindenter (json_reindent.cpp).
+// Internal to src/base; the interface is base/json.hpp.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace kovra::json::detail {
+
+inline Error syntaxError(std::size_t offset, std::string_view what) {
+  return Error("json: " + std::string(what) + " at offset " + std::to_string(offset));
+}
+
+inline Error typeError(std::size_t offset, std::string_view field) {
+  return Error("json: wrong type for member \"" + std::string(field) + "\" at offset " +
+               std::to_string(offset));
+}
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The two-character escapes: the letter after the backslash and the character it stands for.
+inline constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+inline constexpr std::string_view kEscapedChars = "\"\\/\b\f\n\r\t";
+// The same by the letter: what it stands for, or 0 for a letter that begins no such escape. Log
+// texts hold an escape every line, so finding one is a table look-up.
+inline constexpr std::array<char, 256> kEscapeMeaning = [] {
+  std::array<char, 256> t{};
+  for (std::size_t i = 0; i < kEscapeLetters.size(); ++i)
+    t[static_cast<unsigned char>(kEscapeLetters[i])] = kEscapedChars[i];
+  return t;
+}();
+
+// Bytes that end a plain run inside a string: the quote, the backslash, control characters and,
+// for the decoding scanner, the start of every non-ASCII sequence (which must be checked).
+inline constexpr std::array<bool, 256> specialBytes(bool nonASCII) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || (nonASCII && c >= 0x80);
+  return t;
+}
+inline constexpr auto kSkipSpecial = specialBytes(false);
+inline constexpr auto kDecodeSpecial = specialBytes(true);
+
+// The first special byte at or after `pos`, or s.size(). Log texts make strings long, so 16 or 8
+// bytes are tested at a time; each word test is exact about whether the word holds one.
+template <bool kNonASCII>
+std::size_t findSpecial(std::string_view s, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"'), slashes = _mm_set1_epi8('\\');
+  // Bytes below 0x20, compared as unsigned by flipping the sign bits.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i controlEnd = _mm_xor_si128(_mm_set1_epi8(0x20), flip);
+  while (pos + 16 <= s.size()) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, slashes)),
+                     _mm_cmplt_epi8(_mm_xor_si128(w, flip), controlEnd));
+    int mask = _mm_movemask_epi8(hit);
+    if (kNonASCII) mask |= _mm_movemask_epi8(w);
+    if (mask) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = kOnes * 0x80;
+  while (pos + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                        ((w - kOnes * 0x20) & ~w) | (kNonASCII ? w : 0);
+    if (hit & kHighs) break;
+    pos += 8;
+  }
+  const auto& table = kNonASCII ? kDecodeSpecial : kSkipSpecial;
+  while (pos < s.size() && !table[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
+
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape starting at s[pos] ("\uXXXX"), or -1.
+inline long hex4(std::string_view s, std::size_t pos) {
+  if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Sinks receive what Cursor::walk reads. kDecode says whether string contents are wanted.
+struct SkipSink {
+  static constexpr bool kDecode = false;
+  void open(bool) {}
+  void close() {}
+  void key(std::string_view) {}
+  void string(std::string&) {}
+  void number(std::string_view) {}
+  void boolean(bool) {}
+  void null() {}
+};
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, std::size_t pos = 0) : s_(text), pos_(pos) {}
+
+  std::size_t pos() const { return pos_; }
+  // The small steps are inlined: a frame of the live stream takes hundreds of them.
+  [[gnu::always_inline]] char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool atEnd() const { return pos_ >= s_.size(); }
+  [[gnu::always_inline]] void skipSpace() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  }
+
+  [[gnu::always_inline]] Status expect(char c) {
+    if (peek() != c) return unexpected();
+    ++pos_;
+    return {};
+  }
+
+  Status literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return unexpected();
+    pos_ += word.size();
+    return {};
+  }
+
+  // Validates a number by the JSON grammar and returns its text.
+  Result<std::string_view> number() {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (isDigit(peek())) {
+      while (isDigit(peek())) ++pos_;
+    } else {
+      return unexpected();
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (!isDigit(peek())) return unexpected();
+      while (isDigit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!isDigit(peek())) return unexpected();
+      while (isDigit(peek())) ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+  // Reads the string at the cursor, appending its decoded contents to `out`.
+  template <class String>
+  Status string(String& out) {
+    std::size_t run = pos_ + 1;  // after the opening quote
+    // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
+    if (const std::size_t end = findSpecial<true>(s_, run); end < s_.size() && s_[end] == '"') {
+      out.append(s_.substr(run, end - run));
+      pos_ = end + 1;
+      return {};
+    }
+    // Growing a long text step by step costs more than finding its end first.
+    if constexpr (std::is_same_v<String, LargeString>) {
+      if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
+    }
+    pos_ = run;
+    for (;;) {
+      pos_ = findSpecial<true>(s_, pos_);
+      if (atEnd()) return syntaxError(pos_, "unterminated string");
+      const unsigned char c = s_[pos_];
+      if (c >= 0x80) {
+        const utf8::Decoded d = utf8::decode(s_, pos_);
+        if (d.valid) {
+          pos_ += d.length;
+          continue;
+        }
+        out.append(s_.substr(run, pos_ - run));
+        utf8::append(out, utf8::kReplacement);
+        run = ++pos_;
+        continue;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return syntaxError(pos_, "control character in string");
+      if (auto st = escape(out); !st) return st;
+      run = pos_;
+    }
+  }
+
+  // Validates the string at the cursor without decoding it.
+  Status skipString() {
+    ++pos_;
+    for (;;) {
+      pos_ = findSpecial<false>(s_, pos_);
+      if (atEnd()) return syntaxError(pos_, "unterminated string");
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c != '\\') return syntaxError(pos_, "control character in string");
+      const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
+      if (letter == 'u' && hex4(s_, pos_) >= 0) {
+        pos_ += 6;
+      } else if (kEscapeMeaning[letter]) {
+        pos_ += 2;
+      } else {
+        return syntaxError(pos_, "invalid escape");
+      }
+    }
+  }
+
+  // Reads one complete value, handing what it finds to `sink`. `depth` is the number of
+  // containers around the value. Nesting is tracked here, not on the call stack.
+  template <class Sink>
+  Status walk(int depth, Sink& sink) {
+    std::string open;  // '[' or '{' for each container opened here
+    std::string text;
+    for (;;) {
+      skipSpace();
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        if (depth + static_cast<int>(open.size()) >= kMaxDepth) {
+          return syntaxError(pos_, "nesting too deep");
+        }
+        ++pos_;
+        open.push_back(c);
+        sink.open(c == '{');
+        skipSpace();
+        if (peek() != (c == '{' ? '}' : ']')) {
+          if (c == '{') {
+            if (auto st = member(sink, text); !st) return st;
+          }
+          continue;  // the first element or member value
+        }
+        ++pos_;
+        open.pop_back();
+        sink.close();
+      } else if (c == '"') {
+        if constexpr (Sink::kDecode) {
+          text.clear();
+          if (auto st = string(text); !st) return st;
+          sink.string(text);
+        } else if (auto st = skipString(); !st) {
+          return st;
+        }
+      } else if (c == '-' || isDigit(c)) {
+        auto n = number();
+        if (!n) return std::move(n).error();
+        sink.number(*n);
+      } else {
+        Status st = c == 't' ? literal("true") : c == 'f' ? literal("false") : literal("null");
+        if (!st) return st;
+        if (c == 'n') {
+          sink.null();
+        } else {
+          sink.boolean(c == 't');
+        }
+      }
+      // After a value: a comma, or the end of one or more containers.
+      for (;;) {
+        if (open.empty()) return {};
+        skipSpace();
+        const bool inObject = open.back() == '{';
+        if (peek() == ',') {
+          ++pos_;
+          if (inObject) {
+            if (auto st = member(sink, text); !st) return st;
+          }
+          break;
+        }
+        if (auto st = expect(inObject ? '}' : ']'); !st) return st;
+        open.pop_back();
+        sink.close();
+      }
+    }
+  }
+
+  Status skipValue(int depth) {
+    SkipSink sink;
+    return walk(depth, sink);
+  }
+
+  // Reads a member name and its colon. The name is a view of the input when it needs no
+  // decoding, else of `scratch`.
+  Result<std::string_view> memberName(std::string& scratch) {
+    skipSpace();
+    if (peek() != '"') return unexpected();
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = findSpecial<true>(s_, start);
+    std::string_view name;
+    if (end < s_.size() && s_[end] == '"') {
+      name = s_.substr(start, end - start);
+      pos_ = end + 1;
+    } else {
+      scratch.clear();
+      if (auto st = string(scratch); !st) return std::move(st).error();
+      name = scratch;
+    }
+    skipSpace();
+    if (auto st = expect(':'); !st) return std::move(st).error();
+    return name;
+  }
+
+  template <class Sink>
+  Status member(Sink& sink, std::string& scratch) {
+    auto name = memberName(scratch);
+    if (!name) return std::move(name).error();
+    sink.key(*name);
+    return {};
+  }
+
+  [[gnu::noinline, gnu::cold]] Error unexpected() const {
+    return atEnd() ? syntaxError(pos_, "unexpected end of input")
+                   : syntaxError(pos_, "unexpected character");
+  }
+
+  std::string_view text() const { return s_; }
+
+  // Decodes the escape at the cursor (a backslash) into `out`.
+  template <class String>
+  Status escape(String& out) {
+    const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
+    if (const char meaning = kEscapeMeaning[letter]) {
+      out.push_back(meaning);
+      pos_ += 2;
+      return {};
+    }
+    long cp = letter == 'u' ? hex4(s_, pos_) : -1;
+    if (cp >= 0) {
+      pos_ += 6;
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // Only a high half directly followed by a low half forms a pair; any other surrogate
+        // stands alone and is replaced, and whatever follows it is read on its own.
+        const long low = cp < 0xDC00 ? hex4(s_, pos_) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          pos_ += 6;
+        } else {
+          cp = utf8::kReplacement;
+        }
+      }
+      utf8::append(out, static_cast<char32_t>(cp));
+      return {};
+    }
+    return syntaxError(pos_, "invalid escape");
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_;
+};
+
+}  // namespace kovra::json::detail

@@ -1,0 +1,295 @@
+// Record decoding: decode() fills the fields of a Record from one JSON object, storing them only
+// when the whole decoding succeeds.
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_cursor.hpp"
+
+namespace kovra::json {
+
+using namespace detail;
+
+Record& Record::field(std::string_view name, std::string* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::field(std::string_view name, LargeString* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::field(std::string_view name, std::int64_t* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::field(std::string_view name, bool* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::raw(std::string_view name, std::optional<std::string_view>* target) {
+  fields_.push_back({std::string(name), target});
+  return *this;
+}
+
+Record& Record::array(std::string_view name, std::function<Result<void>(Element&)> element,
+                      bool* present) {
+  fields_.push_back({std::string(name), Field::ArrayTarget{std::move(element), present}});
+  return *this;
+}
+
+namespace {
+
+using Field = Record::Field;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The field named `name`. Members usually come in the order of the fields, so the exact search
+// starts at `hint` (the field after the last one found) and goes round.
+const Field* findField(const Record& record, std::string_view name, std::size_t& hint) {
+  const std::vector<Field>& fields = record.fields();
+  for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
+    if (i == fields.size()) i = 0;
+    const Field& f = fields[i];
+    if (f.name.size() == name.size() && std::equal(name.begin(), name.end(), f.name.begin())) {
+      hint = i + 1;
+      return &f;
+    }
+  }
+  for (const Field& f : record.fields()) {
+    if (equalFoldASCII(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+// An array member waiting for its elements to be handed out: where its last value starts.
+struct PendingArray {
+  const Field::ArrayTarget* target;
+  std::size_t start;
+};
+
+Status decodeObject(Cursor& c, const Record& record, int depth, std::vector<PendingArray>& pending);
+Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending);
+void commit(const Record& record, const std::vector<PendingArray>& pending);
+
+class ElementAt final : public Element {
+ public:
+  ElementAt(std::string_view text, std::size_t start, int depth)
+      : text_(text), start_(start), depth_(depth) {}
+
+  Result<void> decode(const Record& record) override {
+    Cursor c(text_, start_);
+    std::vector<PendingArray> pending;
+    if (auto st = decodeObject(c, record, depth_, pending); !st) return st;
+    end_ = c.pos();
+    if (auto st = decodeArrays(text_, depth_, pending); !st) return st;
+    commit(record, pending);
+    return {};
+  }
+
+  std::string_view raw() const override {
+    // The whole array was validated before its elements are handed out, so finding the end
+    // cannot fail here.
+    const auto end = this->end();
+    return text_.substr(start_, (end ? *end : start_) - start_);
+  }
+
+  Result<std::size_t> end() const {
+    if (end_ == 0) {
+      Cursor c(text_, start_);
+      if (auto st = c.skipValue(depth_); !st) return std::move(st).error();
+      end_ = c.pos();
+    }
+    return end_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t start_;
+  int depth_;
+  mutable std::size_t end_ = 0;  // 0 until known; a value never ends at offset 0
+};
+
+Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending) {
+  for (const PendingArray& p : pending) {
+    Cursor c(text, p.start + 1);
+    c.skipSpace();
+    if (c.peek() == ']') continue;
+    for (;;) {
+      ElementAt element(text, c.pos(), depth + 1);
+      if (p.target->element) {
+        if (auto st = p.target->element(element); !st) return st;
+      }
+      auto end = element.end();
+      if (!end) return std::move(end).error();
+      c = Cursor(text, *end);
+      c.skipSpace();
+      if (c.peek() == ']') break;
+      if (auto st = c.expect(','); !st) return st;
+      c.skipSpace();
+    }
+  }
+  return {};
+}
+
+// Reads the value at the cursor for field `f` into `staged`. `depth` counts the containers
+// around it.
+Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
+            std::vector<PendingArray>& pending) {
+  const std::size_t at = c.pos();
+  const char first = c.peek();
+  if (first == 'n' && !std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
+    if (auto st = c.literal("null"); !st) return st;
+    if (auto* a = std::get_if<Field::ArrayTarget>(&f.target)) {
+      // A later null empties the member again, as if the earlier array had not been there.
+      std::erase_if(pending, [a](const PendingArray& p) { return p.target == a; });
+    }
+    return {};
+  }
+  auto fillString = [&](auto& text) -> Status {
+    if (first != '"') return typeError(at, f.name);
+    text.clear();
+    if (auto st = c.string(text); !st) return st;
+    staged.set = true;
+    return {};
+  };
+  if (std::holds_alternative<std::string*>(f.target)) return fillString(staged.text);
+  if (std::holds_alternative<LargeString*>(f.target)) return fillString(staged.largeText);
+  if (std::holds_alternative<std::int64_t*>(f.target)) {
+    if (first != '-' && !isDigit(first)) return typeError(at, f.name);
+    auto text = c.number();
+    if (!text) return std::move(text).error();
+    std::int64_t v = 0;
+    const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return typeError(at, f.name);
+    staged.number = v;
+    staged.set = true;
+    return {};
+  }
+  if (std::holds_alternative<bool*>(f.target)) {
+    if (first != 't' && first != 'f') return typeError(at, f.name);
+    if (auto st = c.literal(first == 't' ? "true" : "false"); !st) return st;
+    staged.boolean = first == 't';
+    staged.set = true;
+    return {};
+  }
+  if (std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
+    if (auto st = c.skipValue(depth); !st) return st;
+    staged.raw = c.text().substr(at, c.pos() - at);
+    staged.set = true;
+    return {};
+  }
+  // An array member: validated now, its elements handed out once the whole object has been
+  // read, so that only the last of repeated members counts.
+  const auto& a = std::get<Field::ArrayTarget>(f.target);
+  if (first != '[') return typeError(at, f.name);
+  if (auto st = c.skipValue(depth); !st) return st;
+  for (PendingArray& p : pending) {
+    if (p.target == &a) {
+      p.start = at;
+      return {};
+    }
+  }
+  pending.push_back({&a, at});
+  return {};
+}
+
+// Stores the staged values of `record` into their targets; an array member's `present` is set
+// when its elements were handed out (it is in `pending`).
+void commit(const Record& record, const std::vector<PendingArray>& pending) {
+  std::vector<Record::Staged>& staged = record.staged();
+  for (std::size_t i = 0; i < record.fields().size(); ++i) {
+    Record::Staged& value = staged[i];
+    if (!value.set) continue;
+    const auto& target = record.fields()[i].target;
+    value.set = false;
+    // Swapped, not copied: the old contents' memory stays with the record for its next use.
+    switch (target.index()) {
+      case 0:
+        std::get<0>(target)->swap(value.text);
+        break;
+      case 1:
+        std::get<1>(target)->swap(value.largeText);
+        break;
+      case 2:
+        *std::get<2>(target) = value.number;
+        break;
+      case 3:
+        *std::get<3>(target) = value.boolean;
+        break;
+      case 4:
+        *std::get<4>(target) = value.raw;
+        break;
+      default:  // arrays: their elements were handed out already
+        break;
+    }
+  }
+  for (const PendingArray& p : pending)
+    if (p.target->present) *p.target->present = true;
+}
+
+// Fills `record` from the object (or null) at the cursor. Array members are left in `pending`.
+Status decodeObject(Cursor& c, const Record& record, int depth,
+                    std::vector<PendingArray>& pending) {
+  std::vector<Record::Staged>& staged = record.staged();
+  if (staged.size() != record.fields().size()) staged.resize(record.fields().size());
+  for (Record::Staged& value : staged) value.set = false;
+  c.skipSpace();
+  const std::size_t at = c.pos();
+  if (c.peek() == 'n') return c.literal("null");
+  if (c.peek() != '{') {
+    if (auto st = c.skipValue(depth); !st) return st;
+    return Error("json: expected an object at offset " + std::to_string(at));
+  }
+  if (depth >= kMaxDepth) return syntaxError(at, "nesting too deep");
+  if (auto st = c.expect('{'); !st) return st;
+  c.skipSpace();
+  if (c.peek() == '}') return c.expect('}');
+  std::string scratch;
+  std::size_t hint = 0;
+  for (;;) {
+    auto name = c.memberName(scratch);
+    if (!name) return std::move(name).error();
+    c.skipSpace();
+    const Field* f = findField(record, *name, hint);
+    Status st = f ? fill(c, *f, staged[f - record.fields().data()], depth + 1, pending)
+                  : c.skipValue(depth + 1);
+    if (!st) return st;
+    c.skipSpace();
+    if (c.peek() == '}') return c.expect('}');
+    if (auto sep = c.expect(','); !sep) return sep;
+  }
+}
+
+}  // namespace
+
+
+Result<void> decode(std::string_view text, const Record& record) {
+  Cursor c(text);
+  std::vector<PendingArray> pending;
+  if (auto st = decodeObject(c, record, 0, pending); !st) return st;
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  if (auto st = decodeArrays(text, 0, pending); !st) return st;
+  commit(record, pending);
+  return {};
+}
+
+}  // namespace kovra::json
