@@ -64,6 +64,8 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
     } else {
       checked = workflow(file, app.redactor(), app.Context);
     }
+    // A read ended by a signal ends the command: nothing more is read or printed.
+    if (app.Context && app.Context->cancelled()) return Error();
 
     std::optional<Failure> failure;
     if (!checked) {

@@ -14,6 +14,7 @@
 //  4. Out gets one indented JSON array: per file {file, valid} and, for a valid file,
 //     rayAliases (sorted).
 //  5. The result is an error when a file failed; its text is empty, as everything was said.
+//     A signal while a file is read ends the command at once, with nothing printed.
 // Nothing is read but the files: no configuration, no token, no network.
 
 #include <string>

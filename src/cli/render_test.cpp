@@ -16,7 +16,7 @@ std::string fixture(const std::string& name) {
   return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
 }
 
-// The designed texts of the Workflow errors, in both languages; a reader's message is masked,
+// The texts of the Workflow errors, in both languages; a reader's message is masked,
 // a located member is not (it names the schema, not input).
 TEST(RenderError, DomainErrorsBecomeTheirTexts) {
   struct Case {

@@ -51,7 +51,8 @@ bool isNonEmptyString(const std::optional<yaml::Value>& v) {
   return v && v->isString() && !v->text().empty();
 }
 
-// The checks of spec; on success the Ray aliases in order of first appearance.
+// The checks of the Workflow's spec member; on success the Ray aliases in order of first
+// appearance.
 std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Value>& spec) {
   if (!spec || !spec->isMapping()) return std::nullopt;
   auto entrypoint = spec->member("entrypoint");

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -214,5 +216,30 @@ std::string catalogueText(std::string_view lang, std::string_view key) {
   at = text.find('"', text.find(':', at + quotedKey.size()));
   return jsonStringAt(text, at);
 }
+
+void writeLoggedInConfig(const Kovra& kovra, const std::string& endpoint) {
+  writeFile(kovra.configPath(),
+            R"({"endpoint":")" + endpoint +
+                R"(","workspaceId":"ws-1","instanceId":"inst-1","operatorId":"op",)"
+                R"("expiresAt":4102444800000})");
+}
+
+#ifdef KOVRA_MOCKGW_BINARY
+MockGateway::MockGateway(std::vector<std::string> extra) {
+  test::ProcessOptions options;
+  options.args = {"--pace-ms", "0"};
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
+  options.timeout = std::chrono::minutes(5);
+  process_ = std::make_unique<test::Process>(KOVRA_MOCKGW_BINARY, options);
+  if (process_->waitForStdout("\n", std::chrono::seconds(10))) {
+    std::smatch m;
+    const std::string& out = process_->stdoutSoFar();
+    if (std::regex_search(out, m, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")))
+      endpoint_ = m[1];
+  }
+}
+
+MockGateway::~MockGateway() { process_->kill(SIGTERM); }
+#endif
 
 }  // namespace kovra::e2e

@@ -88,6 +88,25 @@ void writeFile(const std::string& path, std::string_view bytes, unsigned mode = 
 // The names in `dir` that begin with ".kovra-".
 std::vector<std::string> temporaryFiles(const std::string& dir);
 
+// Writes the configuration of a client logged in to `endpoint`: workspace ws-1, instance inst-1,
+// operator op, an expiry far ahead.
+void writeLoggedInConfig(const Kovra& kovra, const std::string& endpoint);
+
+#ifdef KOVRA_MOCKGW_BINARY
+// kovra-mockgw on a free port with its runs taking no time (`extra` adds arguments), stopped when
+// the object goes. endpoint() is empty when it did not start.
+class MockGateway {
+ public:
+  explicit MockGateway(std::vector<std::string> extra = {});
+  ~MockGateway();
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::unique_ptr<test::Process> process_;
+  std::string endpoint_;
+};
+#endif
+
 // The platform's success envelope around the raw JSON `data`.
 std::string envelope(std::string_view data);
 

@@ -45,10 +45,7 @@ const std::string kRecord =
 class OutputViews : public testing::Test {
  protected:
   void SetUp() override {
-    e2e::writeFile(kovra_.configPath(),
-                   R"({"endpoint":")" + gw_.url() +
-                       R"(","workspaceId":"ws-1","instanceId":"inst-1","operatorId":"op",)"
-                       R"("expiresAt":4102444800000})");
+    e2e::writeLoggedInConfig(kovra_, gw_.url());
     gw_.on("GET", kRuns, Reply::json(200, e2e::envelope(kList)));
     gw_.on("GET", std::string(kRuns) + "/run-7", Reply::json(200, e2e::envelope(kRecord)));
     gw_.on("POST", std::string(kRuns) + "/run-7/stop", Reply::json(200, e2e::envelope(kRecord)));

@@ -73,12 +73,7 @@ bool printableOrLineFeed(std::string_view text) {
 // in the configuration file.
 class RunCommands : public testing::Test {
  protected:
-  void SetUp() override {
-    e2e::writeFile(kovra_.configPath(),
-                   R"({"endpoint":")" + gw_.url() +
-                       R"(","workspaceId":"ws-1","instanceId":"inst-1","operatorId":"op",)"
-                       R"("expiresAt":4102444800000})");
-  }
+  void SetUp() override { e2e::writeLoggedInConfig(kovra_, gw_.url()); }
 
   Gateway gw_;
   Kovra kovra_;

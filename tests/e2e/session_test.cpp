@@ -16,29 +16,7 @@ namespace {
 
 #ifdef KOVRA_MOCKGW_BINARY
 
-// kovra-mockgw on a free port, stopped when the object goes.
-class MockGateway {
- public:
-  explicit MockGateway(std::vector<std::string> extra = {}) {
-    test::ProcessOptions options;
-    options.args = {"--pace-ms", "0"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.timeout = std::chrono::minutes(5);
-    process_ = std::make_unique<test::Process>(KOVRA_MOCKGW_BINARY, options);
-    if (process_->waitForStdout("\n", std::chrono::seconds(10))) {
-      std::smatch m;
-      const std::string& out = process_->stdoutSoFar();
-      if (std::regex_search(out, m, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")))
-        endpoint_ = m[1];
-    }
-  }
-  ~MockGateway() { process_->kill(SIGTERM); }
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  std::unique_ptr<test::Process> process_;
-  std::string endpoint_;
-};
+using e2e::MockGateway;
 
 std::string example(const char* name) {
   return std::string(KOVRA_SOURCE_DIR) + "/examples/" + name;

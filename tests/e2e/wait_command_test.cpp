@@ -34,12 +34,7 @@ std::string record(const std::string& status, const std::string& more = "") {
 // one for ever after.
 class Wait : public testing::Test {
  protected:
-  void SetUp() override {
-    e2e::writeFile(kovra_.configPath(),
-                   R"({"endpoint":")" + gw_.url() +
-                       R"(","workspaceId":"ws-1","instanceId":"inst-1","operatorId":"op",)"
-                       R"("expiresAt":4102444800000})");
-  }
+  void SetUp() override { e2e::writeLoggedInConfig(kovra_, gw_.url()); }
   void script(std::vector<Reply> replies) {
     replies_ = std::move(replies);
     gw_.on("GET", kRun, [this](const RecordedRequest&) {
@@ -171,29 +166,7 @@ TEST_F(Wait, BadArgumentsSendNothing) {
 
 #ifdef KOVRA_MOCKGW_BINARY
 
-// kovra-mockgw on a free port with its runs taking no time, stopped when the object goes.
-class MockGateway {
- public:
-  explicit MockGateway(Args extra) {
-    test::ProcessOptions options;
-    options.args = {"--pace-ms", "0"};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.timeout = std::chrono::minutes(5);
-    process_ = std::make_unique<test::Process>(KOVRA_MOCKGW_BINARY, options);
-    if (process_->waitForStdout("\n", std::chrono::seconds(10))) {
-      std::smatch m;
-      const std::string& out = process_->stdoutSoFar();
-      if (std::regex_search(out, m, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")))
-        endpoint_ = m[1];
-    }
-  }
-  ~MockGateway() { process_->kill(SIGTERM); }
-  const std::string& endpoint() const { return endpoint_; }
-
- private:
-  std::unique_ptr<test::Process> process_;
-  std::string endpoint_;
-};
+using e2e::MockGateway;
 
 TEST(SubmitWait, PrintsOnlyTheFinishedRunAndExitsByItsStatus) {
   const std::string dag = std::string(KOVRA_SOURCE_DIR) + "/examples/dag.yaml";
