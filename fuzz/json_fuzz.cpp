@@ -47,20 +47,23 @@ struct Item {
   bool itemsPresent = false;
 };
 
-json::Record itemRecord(Item& item, int level) {
+// `asRead`: the arrays are handed out as they are read (arrayAsRead) instead of after the check.
+json::Record itemRecord(Item& item, int level, bool asRead = false) {
   auto record = json::Record()
                     .field("name", &item.name)
                     .field("n", &item.n)
                     .field("flag", &item.flag)
                     .raw("raw", &item.raw);
   if (level + 1 < kRecordLevels) {
-    record.array(
-        "items",
-        [&item, level](json::Element& e) -> Result<void> {
-          item.items.emplace_back();
-          return e.decode(itemRecord(item.items.back(), level + 1));
-        },
-        &item.itemsPresent);
+    auto element = [&item, level, asRead](json::Element& e) -> Result<void> {
+      item.items.emplace_back();
+      return e.decode(itemRecord(item.items.back(), level + 1, asRead));
+    };
+    if (asRead) {
+      record.arrayAsRead("items", element, [&item] { item.items.clear(); }, &item.itemsPresent);
+    } else {
+      record.array("items", element, &item.itemsPresent);
+    }
   }
   return record;
 }
@@ -131,6 +134,15 @@ void checkSame(const Value& v, const Item& item, int level) {
   FUZZ_CHECK(item.items.size() == (isArray ? items->array().size() : 0));
   for (std::size_t i = 0; i < item.items.size(); ++i)
     checkSame(items->array()[i], item.items[i], level + 1);
+}
+
+bool sameItem(const Item& a, const Item& b) {
+  if (a.name != b.name || a.n != b.n || a.flag != b.flag || a.raw != b.raw ||
+      a.itemsPresent != b.itemsPresent || a.items.size() != b.items.size())
+    return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (!sameItem(a.items[i], b.items[i])) return false;
+  return true;
 }
 
 // The deepest nesting of brackets in valid JSON `text`.
@@ -275,6 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(parsed->kind() == json::Value::Kind::object);
     }
   }
+
+  // Arrays read as they come: the same outcome and, on success, the same record.
+  Item asRead;
+  auto filledAsRead = json::decode(text, itemRecord(asRead, 0, /*asRead=*/true));
+  FUZZ_CHECK(filledAsRead.ok() == filled.ok());
+  if (filled) FUZZ_CHECK(sameItem(asRead, item));
 
   std::string quoted;
   json::appendQuoted(quoted, text);

@@ -127,7 +127,8 @@ class Element;
 // How one JSON object fills a record: a list of named fields with their targets. Targets are
 // written only when the matching member holds a non-null value of the right type, and only once
 // the whole decoding has succeeded: a failed decoding leaves every target as it was. (Array
-// elements are handed to their callbacks before that, as they are read.)
+// elements are handed to their callbacks before that: those of array() once the whole input has
+// proved well-formed, those of arrayAsRead() as they are read.)
 class Record {
  public:
   Record& field(std::string_view name, std::string* target);
@@ -142,6 +143,12 @@ class Record {
   // fails the decoding; so does the first element for which `element` fails.
   Record& array(std::string_view name, std::function<Result<void>(Element&)> element,
                 bool* present);
+  // Like array(), but in one pass: the elements are handed out as they are read, before the rest
+  // of the input has been checked. `restart` is called whenever a member of this name begins (an
+  // array or null), so that the elements of an earlier member of the same name can be dropped.
+  // When the decoding fails, what the callbacks kept is the caller's to drop.
+  Record& arrayAsRead(std::string_view name, std::function<Result<void>(Element&)> element,
+                      std::function<void()> restart, bool* present);
 
   struct Field;
   const std::vector<Field>& fields() const { return fields_; }
@@ -168,6 +175,7 @@ struct Record::Field {
   struct ArrayTarget {
     std::function<Result<void>(Element&)> element;
     bool* present;
+    std::function<void()> restart;  // set for arrays handed out as they are read
   };
   std::string name;
   std::variant<std::string*, LargeString*, std::int64_t*, bool*, std::optional<std::string_view>*,

@@ -181,9 +181,11 @@ class Cursor {
       pos_ = end + 1;
       return {};
     }
-    // Growing a long text step by step costs more than finding its end first.
+    // Growing a long text step by step costs more than finding its end first: its closing
+    // quote, found by memchr, bounds the decoded length (but for invalid UTF-8, which grows).
     if constexpr (std::is_same_v<String, LargeString>) {
-      if (Cursor probe = *this; probe.skipString()) out.reserve(out.size() + probe.pos_ - pos_);
+      if (const std::size_t close = closingQuote(run); close < s_.size())
+        out.reserve(out.size() + close - run);
     }
     pos_ = run;
     for (;;) {
@@ -209,6 +211,20 @@ class Cursor {
       if (c < 0x20) return syntaxError(pos_, "control character in string");
       if (auto st = escape(out); !st) return st;
       run = pos_;
+    }
+  }
+
+  // The first quote at or after `from` that no backslash escapes, or s.size(); nothing else of
+  // the string is checked.
+  std::size_t closingQuote(std::size_t from) const {
+    for (;;) {
+      const void* q = std::memchr(s_.data() + from, '"', s_.size() - from);
+      if (!q) return s_.size();
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t slashes = 0;
+      while (at - slashes > from && s_[at - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return at;
+      from = at + 1;
     }
   }
 

@@ -46,6 +46,13 @@ Record& Record::array(std::string_view name, std::function<Result<void>(Element&
   return *this;
 }
 
+Record& Record::arrayAsRead(std::string_view name, std::function<Result<void>(Element&)> element,
+                            std::function<void()> restart, bool* present) {
+  fields_.push_back(
+      {std::string(name), Field::ArrayTarget{std::move(element), present, std::move(restart)}});
+  return *this;
+}
+
 namespace {
 
 using Field = Record::Field;
@@ -105,8 +112,9 @@ class ElementAt final : public Element {
   }
 
   std::string_view raw() const override {
-    // The whole array was validated before its elements are handed out, so finding the end
-    // cannot fail here.
+    // The array was validated before its elements were handed out, so finding the end cannot
+    // fail; for an array read as it comes, a malformed element shows empty here and its end()
+    // then fails the decoding.
     const auto end = this->end();
     return text_.substr(start_, (end ? *end : start_) - start_);
   }
@@ -127,8 +135,32 @@ class ElementAt final : public Element {
   mutable std::size_t end_ = 0;  // 0 until known; a value never ends at offset 0
 };
 
+// Hands out the elements of the array at the cursor as they are read, leaving the cursor after
+// it. `depth` is the number of containers around the array.
+Status readElements(Cursor& c, const Field::ArrayTarget& target, int depth) {
+  if (depth >= kMaxDepth) return syntaxError(c.pos(), "nesting too deep");
+  if (auto st = c.expect('['); !st) return st;
+  c.skipSpace();
+  if (c.peek() == ']') return c.expect(']');
+  for (;;) {
+    ElementAt element(c.text(), c.pos(), depth + 1);
+    if (target.element) {
+      if (auto st = target.element(element); !st) return st;
+    }
+    auto end = element.end();
+    if (!end) return std::move(end).error();
+    c = Cursor(c.text(), *end);
+    c.skipSpace();
+    if (c.peek() == ']') return c.expect(']');
+    if (auto st = c.expect(','); !st) return st;
+    c.skipSpace();
+    if (c.peek() == ']') return c.unexpected();
+  }
+}
+
 Status decodeArrays(std::string_view text, int depth, const std::vector<PendingArray>& pending) {
   for (const PendingArray& p : pending) {
+    if (p.target->restart) continue;  // handed out already
     Cursor c(text, p.start + 1);
     c.skipSpace();
     if (c.peek() == ']') continue;
@@ -159,6 +191,7 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
     if (auto st = c.literal("null"); !st) return st;
     if (auto* a = std::get_if<Field::ArrayTarget>(&f.target)) {
       // A later null empties the member again, as if the earlier array had not been there.
+      if (a->restart) a->restart();
       std::erase_if(pending, [a](const PendingArray& p) { return p.target == a; });
     }
     return {};
@@ -197,10 +230,15 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
     return {};
   }
   // An array member: validated now, its elements handed out once the whole object has been
-  // read, so that only the last of repeated members counts.
+  // read, so that only the last of repeated members counts; or handed out now, as they are read.
   const auto& a = std::get<Field::ArrayTarget>(f.target);
   if (first != '[') return typeError(at, f.name);
-  if (auto st = c.skipValue(depth); !st) return st;
+  if (a.restart) {
+    a.restart();
+    if (auto st = readElements(c, a, depth); !st) return st;
+  } else if (auto st = c.skipValue(depth); !st) {
+    return st;
+  }
   for (PendingArray& p : pending) {
     if (p.target == &a) {
       p.start = at;

@@ -527,6 +527,81 @@ TEST(JsonRecord, ArrayFailuresStopTheDecoding) {
   EXPECT_FALSE(present);  // stored only when the decoding succeeds
 }
 
+TEST(JsonRecord, ArraysReadAsTheyComeHandOutElementsInOnePass) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string handed;  // the elements kept at the end, each as "raw;"
+    int restarts;
+  };
+  const Case cases[] = {
+      {R"({"items":[ {"a":1} , 2 ,"x"]})", true, R"({"a":1};2;"x";)", 1},
+      {R"({"items":[]})", true, "", 1},
+      {R"({})", true, "", 0},
+      // A repeated member starts again; a last null leaves nothing.
+      {R"({"items":[1,2],"ITEMS":[3]})", true, "3;", 2},
+      {R"({"items":[1],"items":null})", true, "", 2},
+      // Elements read before a fault stay with the caller, who drops them.
+      {R"({"items":[1,2],"n":"x"})", false, "1;2;", 1},
+      {R"({"items":[1,2] x)", false, "1;2;", 1},
+      {R"({"items":[1,]})", false, "1;", 1},
+      {R"({"items":[1 2]})", false, "1;", 1},
+      {R"({"items":[1,{"a":}]})", false, "1;;", 1},  // a malformed element shows empty
+      {R"({"items":[1)", false, "1;", 1},
+      {R"({"items":{}})", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string handed;
+    int restarts = 0;
+    std::int64_t n = 0;
+    bool present = false;
+    const Record record = Record().field("n", &n).arrayAsRead(
+        "items",
+        [&handed](Element& e) -> Result<void> {
+          handed += std::string(e.raw()) + ";";
+          return {};
+        },
+        [&] {
+          handed.clear();
+          ++restarts;
+        },
+        &present);
+    EXPECT_EQ(decode(c.in, record).ok(), c.ok);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(restarts, c.restarts);
+    EXPECT_EQ(present, c.ok && c.restarts > 0 && c.in.find("null") == std::string::npos);
+  }
+  // Elements decoded as they are read fill their records, nested arrays included.
+  Page p;
+  std::vector<Item> items;
+  Item it;
+  auto tag = [&it](Element& t) -> Result<void> {
+    it.tags.emplace_back(t.raw());
+    return {};
+  };
+  const Record element = Record()
+                             .field("nodeName", &it.node)
+                             .field("attempt", &it.attempt)
+                             .array("tags", tag, nullptr);
+  const Record record = Record().arrayAsRead(
+      "items",
+      [&](Element& e) -> Result<void> {
+        it = Item();
+        if (auto st = e.decode(element); !st) return st;
+        items.push_back(it);
+        return {};
+      },
+      [&items] { items.clear(); }, nullptr);
+  ASSERT_TRUE(decode(R"({"items":[{"nodeName":"a","attempt":2,"tags":[1,"t"]},null]})", record));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].node, "a");
+  EXPECT_EQ(items[0].attempt, 2);
+  EXPECT_EQ(items[0].tags, (std::vector<std::string>{"1", "\"t\""}));
+  EXPECT_EQ(items[1].node, "");
+  EXPECT_FALSE(decode(R"({"items":[{"attempt":"2"}]})", record).ok());
+}
+
 // What reindent hands to its sink, joined; "error" when it fails.
 std::string reindented(std::string_view text) {
   std::string out;

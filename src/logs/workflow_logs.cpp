@@ -33,7 +33,7 @@ Result<RunLogs> decodeRunLogs(std::string_view data) {
   r.field("runId", &page.RunID)
       .field("status", &page.Status)
       .field("nextToken", &page.NextToken)
-      .array(
+      .arrayAsRead(
           "items",
           [&page, &item, &itemRecord](json::Element& e) -> Result<void> {
             item = NodeLogs();
@@ -41,7 +41,9 @@ Result<RunLogs> decodeRunLogs(std::string_view data) {
             page.Items.push_back(std::move(item));
             return {};
           },
-          &page.ItemsPresent);
+          [&page] { page.Items.clear(); }, &page.ItemsPresent);
+  // The items are read in the same pass that checks the page; a page that fails anywhere is
+  // dropped whole, so nothing of it is printed.
   if (auto ok = json::decode(data, r); !ok) return std::move(ok).error();
   return page;
 }
