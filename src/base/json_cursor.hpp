@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -91,19 +92,12 @@ std::size_t findSpecial(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits of a \u escape starting at s[pos] ("\uXXXX"), or -1.
 inline long hex4(std::string_view s, std::size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int h = hexValue(s[i]);
+    const int h = ascii::hexValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -176,31 +170,32 @@ class Cursor {
   Status string(String& out) {
     std::size_t run = pos_ + 1;  // after the opening quote
     // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
-    if (const std::size_t end = findSpecial<true>(s_, run); end < s_.size() && s_[end] == '"') {
-      out.append(s_.substr(run, end - run));
-      pos_ = end + 1;
+    const std::size_t first = findSpecial<true>(s_, run);
+    if (first < s_.size() && s_[first] == '"') {
+      out.append(s_.substr(run, first - run));
+      pos_ = first + 1;
       return {};
     }
     // Growing a long text step by step costs more than finding its end first: its closing
     // quote, found by memchr, bounds the decoded length (but for invalid UTF-8, which grows).
     if constexpr (std::is_same_v<String, LargeString>) {
-      if (const std::size_t close = closingQuote(run); close < s_.size())
+      if (const std::size_t close = closingQuote(first); close < s_.size())
         out.reserve(out.size() + close - run);
     }
-    pos_ = run;
+    pos_ = first;  // the bytes before it are plain
     for (;;) {
-      pos_ = findSpecial<true>(s_, pos_);
       if (atEnd()) return syntaxError(pos_, "unterminated string");
       const unsigned char c = s_[pos_];
       if (c >= 0x80) {
         const utf8::Decoded d = utf8::decode(s_, pos_);
         if (d.valid) {
-          pos_ += d.length;
+          pos_ = findSpecial<true>(s_, pos_ + d.length);
           continue;
         }
         out.append(s_.substr(run, pos_ - run));
         utf8::append(out, utf8::kReplacement);
         run = ++pos_;
+        pos_ = findSpecial<true>(s_, pos_);
         continue;
       }
       out.append(s_.substr(run, pos_ - run));
@@ -211,6 +206,7 @@ class Cursor {
       if (c < 0x20) return syntaxError(pos_, "control character in string");
       if (auto st = escape(out); !st) return st;
       run = pos_;
+      pos_ = findSpecial<true>(s_, pos_);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/json_cursor.hpp"
 #include "base/utf8.hpp"
 
@@ -37,7 +38,6 @@ void appendQuotedBody(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     if (c >= 0x80) {
       const utf8::Decoded d = utf8::decode(s, i);
       const bool c1 = d.valid && d.codePoint <= 0x9F;
@@ -47,7 +47,7 @@ void appendQuotedBody(std::string& out, std::string_view s) {
       }
       out.append(s.substr(run, i - run));
       if (c1) {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[d.codePoint >> 4], kHex[d.codePoint & 0xF]};
+        const char esc[] = {'\\', 'u', '0', '0', ascii::kHexLower[d.codePoint >> 4], ascii::kHexLower[d.codePoint & 0xF]};
         out.append(esc, sizeof esc);
       } else {
         out += !d.valid ? "\xEF\xBF\xBD" : d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
@@ -60,7 +60,7 @@ void appendQuotedBody(std::string& out, std::string_view s) {
       out.push_back('\\');
       out.push_back(kEscapeLetters[e]);
     } else {
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char esc[] = {'\\', 'u', '0', '0', ascii::kHexLower[c >> 4], ascii::kHexLower[c & 0xF]};
       out.append(esc, sizeof esc);
     }
     run = ++i;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
 
@@ -57,17 +58,6 @@ namespace {
 
 using Field = Record::Field;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The field named `name`. Members usually come in the order of the fields, so the exact search
 // starts at `hint` (the field after the last one found) and goes round.
 const Field* findField(const Record& record, std::string_view name, std::size_t& hint) {
@@ -81,7 +71,7 @@ const Field* findField(const Record& record, std::string_view name, std::size_t&
     }
   }
   for (const Field& f : record.fields()) {
-    if (equalFoldASCII(f.name, name)) return &f;
+    if (ascii::equalFold(f.name, name)) return &f;
   }
   return nullptr;
 }
