@@ -7,14 +7,13 @@
 #include <string>
 
 #include "tests/support/fake_http.hpp"
+#include "tests/support/fixtures.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace kovra {
 namespace {
 
-std::string fixture(const std::string& name) {
-  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
-}
+using test::workflowFixture;
 
 // The texts of the Workflow errors, in both languages; a reader's message is masked, a member
 // name is not (it names the schema, not input).
@@ -72,7 +71,7 @@ TEST(RenderError, ThePositionCanStandApart) {
   test::FakeApp t("s3cr3t-t0ken-value");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = workflow(fixture(c.file));
+    auto got = workflow(workflowFixture(c.file));
     ASSERT_FALSE(got);
     const Error& e = got.error();
     EXPECT_EQ(e.line(), c.line);
@@ -112,7 +111,7 @@ TEST(RenderError, ReaderMessagesOfAFileAreMaskedBeforeTheyAreCut) {
 
 TEST(RenderError, ReaderMessagesOfAFileAreMasked) {
   test::FakeApp t("s3cr3t-t0ken-value");
-  auto got = workflow(fixture("duplicate_key_token.yaml"));
+  auto got = workflow(workflowFixture("duplicate_key_token.yaml"));
   ASSERT_FALSE(got);
   EXPECT_EQ(renderError(t.app, got.error()).message(),
             "Workflow YAML validation failed: duplicate mapping key \"[REDACTED]\" (6:5)");

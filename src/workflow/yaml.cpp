@@ -355,8 +355,7 @@ Result<std::optional<Document>> Reader::next() {
         step = builder.alias(ev.e);
         break;
       case YAML_DOCUMENT_END_EVENT:
-        if (doc.nodeCount() == 0)
-          return fail(failure("empty document", markOf(ev.e.start_mark)));
+        if (doc.nodeCount() == 0) return fail(failure("empty document", markOf(ev.e.start_mark)));
         return std::optional<Document>(std::move(doc));
       default:
         return fail(failure("unexpected YAML event", markOf(ev.e.start_mark)));
@@ -514,9 +513,8 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
     if (expanded[id] > kMaxExpandedNodes)
       return failure("the document expands through its aliases to too many nodes", n.mark);
     if (depth[id] > kMaxDepth)
-      return failure("aliases nest the document deeper than " + std::to_string(kMaxDepth) +
-                         " levels",
-                     n.mark);
+      return failure(
+          "aliases nest the document deeper than " + std::to_string(kMaxDepth) + " levels", n.mark);
   }
 
   // Repeated keys: scalar keys compared by text, the rare collection keys by number. The
