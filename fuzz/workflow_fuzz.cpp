@@ -4,7 +4,8 @@
 // the real open-and-read path runs without touching the disk.
 //
 // Checked: success gives the input unchanged and distinct aliases that pass validID; a failure
-// is one of the Workflow errors (a located one names a root member and a position), and its
+// is one of the Workflow errors (one about a member names a root member and a position; every
+// position counts from 1), and its
 // rendered text never shows the token or a token-shaped text that the input carried into the
 // YAML reader's message.
 
@@ -69,11 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Error& error = checked.error();
   FUZZ_CHECK(error.key() == "cli.singleDocument" || error.key() == "cli.yaml");
-  if (error.line() != 0) {
+  if (error.detailKind() == Error::Detail::member) {
     FUZZ_CHECK(error.detail() == "apiVersion" || error.detail() == "kind" ||
                error.detail() == "spec");
-    FUZZ_CHECK(error.line() >= 1 && error.column() >= 1);
+    FUZZ_CHECK(error.line() >= 1);
   }
+  if (error.line() != 0) FUZZ_CHECK(error.line() >= 1 && error.column() >= 1);
   const std::string message = renderError(app, error).message();
   const std::string yamlText = app.text("cli.yaml");
   FUZZ_CHECK(message == app.text("cli.singleDocument") || message == yamlText ||

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,16 +24,21 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // A domain failure: catalogue `key`, an optional `detail` (input or library text, masked when
-  // shown, unless the failure has a line: then it names a member of the input's schema), and a
-  // 1-based `line` and `column` (0 when there is none).
-  static Error domain(std::string key, std::string detail = {}, int line = 0, int column = 0) {
+  // What the detail of a domain failure is: text of the input or of a library, masked and made
+  // terminal-safe when shown; or the name of a member of the input's schema, shown as it is.
+  enum class Detail : std::uint8_t { input, member };
+
+  // A domain failure: catalogue `key`, an optional `detail` of the kind `what`, and a 1-based
+  // `line` and `column` of the input (0 when there is none).
+  static Error domain(std::string key, std::string detail = {}, int line = 0, int column = 0,
+                      Detail what = Detail::input) {
     Error e;
     e.kind_ = Kind::domain;
     e.code_ = std::move(key);
     e.detail_ = std::move(detail);
     e.line_ = line;
     e.column_ = column;
+    e.detailKind_ = what;
     return e;
   }
 
@@ -59,9 +65,11 @@ class Error {
   int httpStatus() const { return httpStatus_; }
 
   bool isDomain() const { return kind_ == Kind::domain; }
-  // Of a domain failure: its catalogue key, detail, line and column; "" or 0 otherwise.
+  // Of a domain failure: its catalogue key, detail (and what it is), line and column; "" or 0
+  // otherwise.
   std::string_view key() const { return isDomain() ? std::string_view(code_) : ""; }
   const std::string& detail() const { return detail_; }
+  Detail detailKind() const { return detailKind_; }
   int line() const { return line_; }
   int column() const { return column_; }
 
@@ -72,6 +80,7 @@ class Error {
   int line_ = 0;
   int column_ = 0;
   Kind kind_ = Kind::plain;
+  Detail detailKind_ = Detail::input;
   int httpStatus_ = 0;
 };
 

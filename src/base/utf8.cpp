@@ -107,33 +107,34 @@ std::string toValid(std::string_view s) {
   return out;
 }
 
-std::size_t codePointCount(std::string_view s) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t run = asciiRun(s, pos);
-    count += run;
-    pos += run;
-    if (pos == s.size()) break;
-    pos += decode(s, pos).length;
-    ++count;
-  }
-  return count;
-}
+namespace {
 
-std::size_t utf16Length(std::string_view s) {
-  std::size_t units = 0;
+// The sum of `weight` over the characters of `s`, an ASCII character weighing 1; an invalid
+// sequence is one character, as decode() steps over it.
+template <typename Weight>
+std::size_t weighCharacters(std::string_view s, Weight weight) {
+  std::size_t total = 0;
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t run = asciiRun(s, pos);
-    units += run;
+    total += run;
     pos += run;
     if (pos == s.size()) break;
     const Decoded d = decode(s, pos);
-    units += d.codePoint > 0xFFFF ? 2 : 1;
+    total += weight(d);
     pos += d.length;
   }
-  return units;
+  return total;
+}
+
+}  // namespace
+
+std::size_t codePointCount(std::string_view s) {
+  return weighCharacters(s, [](const Decoded&) { return 1; });
+}
+
+std::size_t utf16Length(std::string_view s) {
+  return weighCharacters(s, [](const Decoded& d) { return d.codePoint > 0xFFFF ? 2 : 1; });
 }
 
 bool isWhiteSpace(char32_t cp) {

@@ -19,34 +19,10 @@ struct Failure {
   int line = 0, column = 0;  // 0: no position
 };
 
-// A number of one to nine digits, or 0.
-int positionNumber(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return 0;
-  return std::stoi(std::string(digits));
-}
-
-// `failure` in words, with its position apart. A failure of the YAML reader carries its
-// position at the end of its own message, " (LINE:COLUMN)", which is taken off there.
+// `failure` in words, with its position apart.
 Failure failureOf(const App& app, const Error& failure) {
   if (!failure.isDomain()) return {failure.message()};
-  if (failure.line() > 0)
-    return {errorText(app, failure, PositionIn::none), failure.line(), failure.column()};
-  const std::string& detail = failure.detail();
-  const std::size_t open = detail.rfind(" (");
-  if (failure.key() == "cli.yaml" && !detail.empty() && detail.back() == ')' &&
-      open != std::string::npos) {
-    std::string_view inside(detail.data() + open + 2, detail.size() - open - 3);
-    const std::size_t colon = inside.find(':');
-    if (colon != std::string_view::npos) {
-      int line = positionNumber(inside.substr(0, colon));
-      int column = positionNumber(inside.substr(colon + 1));
-      if (line > 0 && column > 0)
-        return {errorText(app, Error::domain("cli.yaml", detail.substr(0, open))), line, column};
-    }
-  }
-  return {errorText(app, failure)};
+  return {errorText(app, failure, PositionIn::none), failure.line(), failure.column()};
 }
 
 }  // namespace

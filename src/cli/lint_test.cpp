@@ -6,19 +6,20 @@
 #include <fstream>
 
 #include "tests/support/fake_http.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace kovra {
 namespace {
 
-std::string fixture(const std::string& name) {
-  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
-}
+using test::workflowFixture;
 
 TEST(Lint, ChecksEveryFileInOrderAndReportsEachFailureOnItsOwnLine) {
   test::FakeApp t;
-  const std::string good = fixture("ray_aliases.yaml"), kind = fixture("kind_lowercase.yaml"),
-                    syntax = fixture("syntax_error.yaml"), missing = fixture("no_such.yaml"),
-                    plain = fixture("minimal.yaml");
+  const std::string good = workflowFixture("ray_aliases.yaml"),
+                    kind = workflowFixture("kind_lowercase.yaml"),
+                    syntax = workflowFixture("syntax_error.yaml"),
+                    missing = workflowFixture("no_such.yaml"),
+                    plain = workflowFixture("minimal.yaml");
   auto r = lintFiles(t.app, {good, kind, syntax, missing, plain}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "");  // every failure is already on its line
@@ -37,7 +38,8 @@ TEST(Lint, ChecksEveryFileInOrderAndReportsEachFailureOnItsOwnLine) {
 
 TEST(Lint, ValidFilesSucceed) {
   test::FakeApp t;
-  ASSERT_TRUE(lintFiles(t.app, {fixture("minimal.yaml"), fixture("ray_aliases.yaml")}, {}));
+  ASSERT_TRUE(
+      lintFiles(t.app, {workflowFixture("minimal.yaml"), workflowFixture("ray_aliases.yaml")}, {}));
   EXPECT_EQ(t.err.data, "");
 }
 
@@ -56,14 +58,15 @@ TEST(Lint, BindingsAreCheckedAgainstEachFilesOwnAliases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bindings));
     test::FakeApp t;
-    auto r = lintFiles(t.app, {fixture("ray_aliases.yaml"), fixture("minimal.yaml")}, c.bindings);
+    auto r = lintFiles(
+        t.app, {workflowFixture("ray_aliases.yaml"), workflowFixture("minimal.yaml")}, c.bindings);
     EXPECT_EQ(r.ok(), c.rayValid && c.minimalValid);
     std::string want;
     const std::string message =
         ": Provide one --ray-cluster alias=cluster-id per YAML Ray alias; a plain cluster-id is "
         "allowed for a single alias\n";
-    if (!c.rayValid) want += fixture("ray_aliases.yaml") + message;
-    if (!c.minimalValid) want += fixture("minimal.yaml") + message;
+    if (!c.rayValid) want += workflowFixture("ray_aliases.yaml") + message;
+    if (!c.minimalValid) want += workflowFixture("minimal.yaml") + message;
     EXPECT_EQ(t.err.data, want);
   }
 }

@@ -13,8 +13,9 @@ enum class PositionIn { text, none };
 
 // The text of the domain error `error` in the App's language: its catalogue text; then, when it
 // has a detail, ": " and the detail, followed by " (LINE:COLUMN)" when it has a position
-// (PositionIn::text) — a detail without a position is input or library text and is masked.
-// With PositionIn::none the position is left out, for a caller that prints it apart.
+// (PositionIn::text). A detail of input or library text is masked and made terminal-safe, with
+// its position, as one text; a member name is shown as it is. With PositionIn::none the
+// position is left out, for a caller that prints it apart.
 std::string errorText(const App& app, const Error& error, PositionIn position = PositionIn::text);
 
 // `error` with its final text: a domain error rendered by errorText, any other as it is.

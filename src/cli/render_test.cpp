@@ -7,31 +7,31 @@
 #include <string>
 
 #include "tests/support/fake_http.hpp"
+#include "tests/support/fixtures.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace kovra {
 namespace {
 
-std::string fixture(const std::string& name) {
-  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
-}
+using test::workflowFixture;
 
-// The texts of the Workflow errors, in both languages; a reader's message is masked,
-// a located member is not (it names the schema, not input).
+// The texts of the Workflow errors, in both languages; a reader's message is masked, a member
+// name is not (it names the schema, not input).
 TEST(RenderError, DomainErrorsBecomeTheirTexts) {
   struct Case {
     const char* lang;
     Error error;
     std::string want;
   };
+  const auto member = Error::Detail::member;
   const Case cases[] = {
-      {"en", Error::domain("cli.yaml", "kind", 2, 7),
+      {"en", Error::domain("cli.yaml", "kind", 2, 7, member),
        "Workflow YAML validation failed: kind (2:7)"},
-      {"zh", Error::domain("cli.yaml", "kind", 2, 7), "Workflow YAML 校验失败: kind (2:7)"},
+      {"zh", Error::domain("cli.yaml", "kind", 2, 7, member), "Workflow YAML 校验失败: kind (2:7)"},
       {"zh", Error::domain("cli.yaml", "EOF"), "Workflow YAML 校验失败: EOF"},
       {"en", Error::domain("cli.yaml"), "Workflow YAML validation failed"},
       {"zh", Error::domain("cli.singleDocument"), "Workflow 文件必须只包含一个 YAML 文档"},
-      {"en", Error::domain("cli.yaml", "duplicate mapping key \"s3cr3t\" (6:5)"),
+      {"en", Error::domain("cli.yaml", "duplicate mapping key \"s3cr3t\"", 6, 5),
        "Workflow YAML validation failed: duplicate mapping key \"[REDACTED]\" (6:5)"},
       {"en", Error::domain("cli.yaml", "key " KOVRA_TOKEN_PREFIX "abc"),
        "Workflow YAML validation failed: key [REDACTED]"},
@@ -41,7 +41,8 @@ TEST(RenderError, DomainErrorsBecomeTheirTexts) {
        Error::domain("cli.yaml",
                      "key \"a\xc2\x9b"
                      "31m\xc2\x9d"
-                     "52;c;x\xc2\x9c\x1b\n\xff\" (1:1)"),
+                     "52;c;x\xc2\x9c\x1b\n\xff\"",
+                     1, 1),
        "Workflow YAML validation failed: key \"a\\u009b31m\\u009d52;c;x\\u009c\\u001b\\u000a"
        "\xef\xbf\xbd\" (1:1)"},
   };
@@ -55,15 +56,31 @@ TEST(RenderError, DomainErrorsBecomeTheirTexts) {
   }
 }
 
+// Of a member check and of the reader alike: a reader's message stays masked without its
+// position.
 TEST(RenderError, ThePositionCanStandApart) {
-  auto got = workflow(fixture("kind_lowercase.yaml"));
-  ASSERT_FALSE(got);
-  const Error& e = got.error();
-  EXPECT_EQ(e.line(), 2);
-  EXPECT_EQ(e.column(), 7);
-  test::FakeApp t;
-  EXPECT_EQ(errorText(t.app, e, PositionIn::none), "Workflow YAML validation failed: kind");
-  EXPECT_EQ(errorText(t.app, e), "Workflow YAML validation failed: kind (2:7)");
+  struct Case {
+    const char* file;
+    int line, column;
+    std::string apart;
+  };
+  const Case cases[] = {
+      {"kind_lowercase.yaml", 2, 7, "kind"},
+      {"duplicate_key_token.yaml", 6, 5, "duplicate mapping key \"[REDACTED]\""},
+  };
+  test::FakeApp t("s3cr3t-t0ken-value");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = workflow(workflowFixture(c.file));
+    ASSERT_FALSE(got);
+    const Error& e = got.error();
+    EXPECT_EQ(e.line(), c.line);
+    EXPECT_EQ(e.column(), c.column);
+    const std::string text = "Workflow YAML validation failed: " + c.apart;
+    EXPECT_EQ(errorText(t.app, e, PositionIn::none), text);
+    EXPECT_EQ(errorText(t.app, e),
+              text + " (" + std::to_string(c.line) + ":" + std::to_string(c.column) + ")");
+  }
 }
 
 // Names the reader quotes are masked before they are cut to 64 characters, so no cut leaves part
@@ -94,7 +111,7 @@ TEST(RenderError, ReaderMessagesOfAFileAreMaskedBeforeTheyAreCut) {
 
 TEST(RenderError, ReaderMessagesOfAFileAreMasked) {
   test::FakeApp t("s3cr3t-t0ken-value");
-  auto got = workflow(fixture("duplicate_key_token.yaml"));
+  auto got = workflow(workflowFixture("duplicate_key_token.yaml"));
   ASSERT_FALSE(got);
   EXPECT_EQ(renderError(t.app, got.error()).message(),
             "Workflow YAML validation failed: duplicate mapping key \"[REDACTED]\" (6:5)");

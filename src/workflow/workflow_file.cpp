@@ -40,7 +40,7 @@ Error located(const yaml::Value& root, std::string_view name) {
   auto member = root.member(name);
   yaml::Mark m = member ? member->mark() : root.mark();
   return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
-                       static_cast<int>(m.column));
+                       static_cast<int>(m.column), Error::Detail::member);
 }
 
 bool isStringEqual(const std::optional<yaml::Value>& v, std::string_view want) {
@@ -93,8 +93,6 @@ Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
   auto text = readWorkflowFile(path, cancel);
   if (!text) return std::move(text).error();
 
-  auto readerError = [](std::string detail) { return Error::domain("cli.yaml", detail); };
-
   // Loaded here, on the first Workflow file, so that no other command needs libyaml.
   if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
@@ -104,14 +102,14 @@ Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
     const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
     yaml::Reader reader(*text, mask);
     auto first = reader.next();
-    if (!first) return readerError(first.error().message());
-    if (!*first) return readerError("EOF");
+    if (!first) return std::move(first).error();
+    if (!*first) return Error::domain("cli.yaml", "EOF");
     auto second = reader.next();
     if (!second || *second) return Error::domain("cli.singleDocument");
 
     const yaml::Document& doc = **first;
     auto root = yaml::toValue(doc, mask);
-    if (!root) return readerError(root.error().message());
+    if (!root) return std::move(root).error();
     if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
 
     if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))

@@ -22,10 +22,11 @@ struct WorkflowFile {
 // of its non-empty, uniquely named templates; each Ray template (plugin.ray a mapping) must
 // name a valid cluster alias. Failures are domain errors: cli.fileRequired, cli.fileRead,
 // cli.yamlSize, cli.yamlLibrary (libyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
-// cli.yaml with the reader's message as its detail (no position), or cli.yaml with the root
-// member at fault ("apiVersion", "kind", "spec") as its detail and the line and column of its
-// value (of the root mapping when the member is missing). Names quoted in the reader's message
-// pass through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
+// cli.yaml with "EOF" (no document), the reader's failure (cli.yaml with its message as an input
+// detail and its position where it has one), or cli.yaml with the root member at fault
+// ("apiVersion", "kind", "spec") as a member detail and the line and column of its value (of
+// the root mapping when the member is missing). Names quoted in the reader's message pass
+// through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
 // `cancel` (when given) is cancelled.
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
                               const CancelContext* cancel = nullptr);

@@ -8,15 +8,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/fixtures.hpp"
+
 namespace kovra {
 namespace {
 
 namespace fs = std::filesystem;
 using Aliases = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
-}
+using test::workflowFixture;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,7 +90,7 @@ TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(errorOf(fixture(c.file)), c.want);
+    EXPECT_EQ(errorOf(workflowFixture(c.file)), c.want);
   }
 }
 
@@ -108,9 +108,9 @@ TEST_F(WorkflowFileTest, PassingFilesGiveTheirTextAndAliases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = workflow(fixture(c.file));
+    auto got = workflow(workflowFixture(c.file));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->text, slurp(fixture(c.file)));
+    EXPECT_EQ(got->text, slurp(workflowFixture(c.file)));
     EXPECT_EQ(got->aliases, c.aliases);
   }
 }
@@ -172,14 +172,14 @@ TEST_F(WorkflowFileTest, ReadFailures) {
   EXPECT_EQ(errorOf((dir_ / "missing.yaml").string()), "cli.fileRead");
   EXPECT_EQ(errorOf(dir_.string()), "cli.yamlSize");
   if (geteuid() != 0) {  // root reads whatever the mode says
-    std::string locked = write("locked.yaml", slurp(fixture("minimal.yaml")));
+    std::string locked = write("locked.yaml", slurp(workflowFixture("minimal.yaml")));
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     EXPECT_EQ(errorOf(locked), "cli.fileRead");
   }
 }
 
 TEST_F(WorkflowFileTest, SizeLimitIsExactlyOneMiB) {
-  std::string text = slurp(fixture("minimal.yaml")) + "# padding ";
+  std::string text = slurp(workflowFixture("minimal.yaml")) + "# padding ";
   text += std::string((1u << 20) - text.size() - 1, 'x') + "\n";
   ASSERT_EQ(text.size(), 1u << 20);
   auto got = workflow(write("limit.yaml", text));

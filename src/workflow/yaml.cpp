@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "workflow/libyaml.hpp"
 
@@ -12,8 +13,10 @@ namespace kovra::yaml {
 
 namespace {
 
-std::string at(Mark mark) {
-  return " (" + std::to_string(mark.line) + ":" + std::to_string(mark.column) + ")";
+// A failure of the reader: its short description and, where there is one, its position.
+Error failure(std::string what, Mark at = {}) {
+  return Error::domain("cli.yaml", std::move(what), static_cast<int>(at.line),
+                       static_cast<int>(at.column));
 }
 
 Mark markOf(const yaml_mark_t& m) {
@@ -37,10 +40,9 @@ std::string quoted(std::string_view raw, const Mask& mask) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += ascii::kHexLower[c >> 4];
+      out += ascii::kHexLower[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -63,15 +65,13 @@ Tag tagOf(const yaml_char_t* tag) {
 bool allOf(std::string_view s, bool (*pred)(char)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), pred);
 }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isCoreInt(std::string_view s) {
   if (s.starts_with("0o")) return allOf(s.substr(2), isOctal);
-  if (s.starts_with("0x")) return allOf(s.substr(2), isHex);
+  if (s.starts_with("0x")) return allOf(s.substr(2), ascii::isHexDigit);
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return allOf(s, isDigit);
+  return allOf(s, ascii::isDigit);
 }
 
 // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
@@ -82,7 +82,7 @@ bool isCoreFloat(std::string_view s) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t from = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && ascii::isDigit(s[i])) ++i;
     return i - from;
   };
   std::size_t whole = digits();
@@ -143,11 +143,11 @@ Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State
   const LibYaml* lib = libYaml();
   s.failed = true;
   if (lib == nullptr) {
-    s.error = Error(std::string("cannot load ") + kLibYamlName);
+    s.error = failure(std::string("cannot load ") + kLibYamlName);
     return;
   }
   if (lib->parserInitialize(&s.parser) == 0) {
-    s.error = Error("out of memory");
+    s.error = failure("out of memory");
     return;
   }
   s.lib = lib;
@@ -162,12 +162,12 @@ Reader::~Reader() {
 
 namespace {
 
-// The libyaml failure as a short located text.
-std::string parserError(const yaml_parser_t& p, std::string_view text) {
+// The libyaml failure, located.
+Error parserError(const yaml_parser_t& p, std::string_view text) {
   std::string problem = p.problem != nullptr ? p.problem : "invalid YAML";
   switch (p.error) {
     case YAML_MEMORY_ERROR:
-      return "out of memory";
+      return failure("out of memory");
     case YAML_READER_ERROR: {
       // Reader errors carry a byte offset instead of a mark.
       std::size_t offset = std::min(p.problem_offset, text.size());
@@ -180,10 +180,10 @@ std::string parserError(const yaml_parser_t& p, std::string_view text) {
           ++m.column;
         }
       }
-      return problem + at(m);
+      return failure(std::move(problem), m);
     }
     default:
-      return problem + at(markOf(p.problem_mark));
+      return failure(std::move(problem), markOf(p.problem_mark));
   }
 }
 
@@ -226,8 +226,8 @@ class Builder {
 
   Result<void> open(const yaml_event_t& e, NodeKind kind) {
     if (open_.size() >= kMaxDepth)
-      return Error("nesting deeper than " + std::to_string(kMaxDepth) + " levels" +
-                   at(markOf(e.start_mark)));
+      return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
+                     markOf(e.start_mark));
     const yaml_char_t* anchor =
         kind == NodeKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
     Open o;
@@ -258,7 +258,7 @@ class Builder {
     std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
     auto found = anchors_.find(name);
     Mark mark = markOf(e.start_mark);
-    if (found == anchors_.end()) return Error("unknown anchor " + quoted(name, mask_) + at(mark));
+    if (found == anchors_.end()) return failure("unknown anchor " + quoted(name, mask_), mark);
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
@@ -277,7 +277,7 @@ class Builder {
   Result<void> add(const Node& n, const yaml_char_t* anchor) {
     if (doc_.nodes_.size() >= std::numeric_limits<NodeID>::max() ||
         doc_.texts_.size() >= std::numeric_limits<std::uint32_t>::max())
-      return Error("document too large" + at(n.mark));
+      return failure("document too large", n.mark);
     auto id = static_cast<NodeID>(doc_.nodes_.size());
     doc_.nodes_.push_back(n);
     pending_.push_back(id);
@@ -316,15 +316,15 @@ Result<std::optional<Document>> Reader::next() {
                         : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "UTF-16"
                                                                                  : nullptr;
     if (other)
-      return fail(Error(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
+      return fail(failure(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
     Event ev(*s.lib);
-    if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
+    if (!parse(ev)) return fail(parserError(s.parser, s.text));
     s.started = true;  // the first event is always the stream start
   }
 
   {
     Event ev(*s.lib);
-    if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
+    if (!parse(ev)) return fail(parserError(s.parser, s.text));
     if (ev.e.type == YAML_STREAM_END_EVENT) {
       s.ended = true;
       return std::optional<Document>();
@@ -335,7 +335,7 @@ Result<std::optional<Document>> Reader::next() {
   Builder builder(doc, s.text.size(), s.mask);
   for (;;) {
     Event ev(*s.lib);
-    if (!parse(ev)) return fail(Error(parserError(s.parser, s.text)));
+    if (!parse(ev)) return fail(parserError(s.parser, s.text));
     Result<void> step;
     switch (ev.e.type) {
       case YAML_SCALAR_EVENT:
@@ -355,11 +355,10 @@ Result<std::optional<Document>> Reader::next() {
         step = builder.alias(ev.e);
         break;
       case YAML_DOCUMENT_END_EVENT:
-        if (doc.nodeCount() == 0)
-          return fail(Error("empty document" + at(markOf(ev.e.start_mark))));
+        if (doc.nodeCount() == 0) return fail(failure("empty document", markOf(ev.e.start_mark)));
         return std::optional<Document>(std::move(doc));
       default:
-        return fail(Error("unexpected YAML event" + at(markOf(ev.e.start_mark))));
+        return fail(failure("unexpected YAML event", markOf(ev.e.start_mark)));
     }
     if (!step) return fail(step.error());
   }
@@ -486,9 +485,9 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
   const NodeID root = doc.root();
   const Node& r = doc.node(root);
   if (r.kind == NodeKind::sequence)
-    return Error("the document is a sequence, not a mapping" + at(r.mark));
+    return failure("the document is a sequence, not a mapping", r.mark);
   if (r.kind == NodeKind::scalar && scalarType(r, doc.text(root)) != Value::Type::null)
-    return Error("the document is a scalar, not a mapping" + at(r.mark));
+    return failure("the document is a scalar, not a mapping", r.mark);
 
   // Expanded size and depth of every node, children first (they come first in the tree).
   // Both saturate just past their limits, so they fit in small integers.
@@ -512,10 +511,10 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
     expanded[id] = static_cast<std::uint32_t>(std::min(size, kMaxExpandedNodes + 1));
     depth[id] = static_cast<std::uint16_t>(deepest + 1);
     if (expanded[id] > kMaxExpandedNodes)
-      return Error("the document expands through its aliases to too many nodes" + at(n.mark));
+      return failure("the document expands through its aliases to too many nodes", n.mark);
     if (depth[id] > kMaxDepth)
-      return Error("aliases nest the document deeper than " + std::to_string(kMaxDepth) +
-                   " levels" + at(n.mark));
+      return failure(
+          "aliases nest the document deeper than " + std::to_string(kMaxDepth) + " levels", n.mark);
   }
 
   // Repeated keys: scalar keys compared by text, the rare collection keys by number. The
@@ -541,14 +540,14 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
     NodeID key = doc.resolve(kids[repeat]);
     std::string shown =
         doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key), mask) : "";
-    return Error("duplicate mapping key" + shown + at(doc.node(kids[repeat]).mark));
+    return failure("duplicate mapping key" + shown, doc.node(kids[repeat]).mark);
   }
 
   if (r.kind == NodeKind::mapping) {
     auto kids = doc.children(root);
     for (std::size_t i = 0; i < kids.size(); i += 2) {
       if (doc.node(doc.resolve(kids[i])).kind != NodeKind::scalar)
-        return Error("a key of the document is not a scalar" + at(doc.node(kids[i]).mark));
+        return failure("a key of the document is not a scalar", doc.node(kids[i]).mark);
     }
   }
   return Value(doc, root);

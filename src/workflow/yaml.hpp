@@ -101,10 +101,11 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next document, or std::nullopt at the end of the input. The error's text is a short
-  // description with a position, such as "did not find expected key (3:1)", or "cannot load
-  // libyaml-0.so.2" when libyaml is missing (see libyaml.hpp). After an error every further
-  // call fails.
+  // The next document, or std::nullopt at the end of the input. Failures are domain errors of
+  // cli.yaml (the Workflow file's YAML failure) whose detail is the reader's short description,
+  // input text as far as it quotes names, such as "did not find expected key" at line 3, column
+  // 1, or "cannot load libyaml-0.so.2" without a position when libyaml is missing (see
+  // libyaml.hpp). After an error every further call fails.
   Result<std::optional<Document>> next();
 
  private:
@@ -155,8 +156,8 @@ class Value {
 // The type of a scalar by rule 4.
 Value::Type scalarType(const Node& node, std::string_view text);
 
-// Checks the document by rules 5 to 7 and gives its root as a value. The error's text is a
-// short description with a position.
+// Checks the document by rules 5 to 7 and gives its root as a value. Failures are located domain
+// errors as those of Reader::next.
 Result<Value> toValue(const Document& doc, const Mask& mask = {});
 
 }  // namespace kovra::yaml

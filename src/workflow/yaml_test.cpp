@@ -10,23 +10,30 @@ namespace {
 
 using Type = Value::Type;
 
+// A reader failure as "detail (line:column)", or "detail" when it has no position.
+std::string describe(const Error& e) {
+  std::string s = e.detail();
+  if (e.line() != 0) s += " (" + std::to_string(e.line()) + ":" + std::to_string(e.column()) + ")";
+  return s;
+}
+
 // The only document of `text`, which must parse.
 Document parseOne(const std::string& text) {
   Reader reader(text);
   auto doc = reader.next();
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_TRUE(doc.ok()) << describe(doc.error());
   EXPECT_TRUE(doc.ok() && doc->has_value());
   return std::move(**doc);
 }
 
-// The error text of reading and converting the first document of `text`, or "" when both pass.
+// The failure of reading and converting the first document of `text`, or "" when both pass.
 std::string firstError(const std::string& text) {
   Reader reader(text);
   auto doc = reader.next();
-  if (!doc) return doc.error().message();
+  if (!doc) return describe(doc.error());
   if (!*doc) return "no document";
   auto value = toValue(**doc);
-  return value ? "" : value.error().message();
+  return value ? "" : describe(value.error());
 }
 
 std::string position(Mark m) { return std::to_string(m.line) + ":" + std::to_string(m.column); }
@@ -65,10 +72,15 @@ TEST(YamlReader, ErrorsAreShortAndLocatedAndStick) {
   Reader reader(text);
   auto doc = reader.next();
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().message(), "mapping values are not allowed in this context (2:3)");
+  const Error& e = doc.error();
+  EXPECT_EQ(e.key(), "cli.yaml");
+  EXPECT_EQ(e.detail(), "mapping values are not allowed in this context");
+  EXPECT_EQ(e.detailKind(), Error::Detail::input);
+  EXPECT_EQ(e.line(), 2);
+  EXPECT_EQ(e.column(), 3);
   auto again = reader.next();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), doc.error().message());
+  EXPECT_EQ(describe(again.error()), describe(e));
 
   EXPECT_EQ(firstError("a: 'open\n"), "found unexpected end of stream (2:1)");
   EXPECT_EQ(firstError("- a\nb: c\n"), "did not find expected '-' indicator (2:1)");
@@ -93,7 +105,7 @@ TEST(YamlReader, NodesKnowWhereTheyBegin) {
       "r: *anchor\n";         // 13
   Document doc = parseOne(text);
   auto root = toValue(doc);
-  ASSERT_TRUE(root.ok()) << root.error().message();
+  ASSERT_TRUE(root.ok()) << describe(root.error());
   EXPECT_EQ(position(root->mark()), "1:1");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"kind", "1:7"}, {"q", "2:4"}, {"t", "3:4"},  {"e", "4:3"},  {"spec", "6:3"},
@@ -156,7 +168,7 @@ TEST(YamlValue, MappingsWithKeysThatAreNotStringsAreSetApart) {
       "aliased: {*k: 1}\n"
       "nested: {[a]: 1}\n");
   auto root = toValue(ok);
-  ASSERT_TRUE(root.ok()) << root.error().message();
+  ASSERT_TRUE(root.ok()) << describe(root.error());
   EXPECT_EQ(root->member("strings")->type(), Type::mapping);
   EXPECT_EQ(root->member("strings")->member("key")->text(), "4");
   for (const char* name : {"number", "boolean", "null", "aliased", "nested"}) {
@@ -172,7 +184,7 @@ TEST(YamlValue, AliasesStandForTheirAnchoredNode) {
       "base2: &ray {cluster: cpu}\n"  // a later anchor of the same name wins from here on
       "use2: *ray\n");
   auto root = toValue(doc);
-  ASSERT_TRUE(root.ok()) << root.error().message();
+  ASSERT_TRUE(root.ok()) << describe(root.error());
   EXPECT_EQ(root->member("use")->type(), Type::mapping);
   EXPECT_EQ(root->member("use")->member("cluster")->text(), "gpu");
   EXPECT_EQ(root->member("use2")->member("cluster")->text(), "cpu");

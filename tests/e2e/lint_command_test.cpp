@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace kovra {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 using e2e::Kovra;
 using Args = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-  return std::string(KOVRA_SOURCE_DIR) + "/tests/data/workflow/" + name;
-}
+using test::workflowFixture;
 
 // A user who never logged in: no configuration file, no ARGO_TOKEN.
 struct Stranger : Kovra {
@@ -34,9 +33,10 @@ std::string verdict(const std::string& file, bool valid, const std::string& alia
 
 TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
   Stranger kovra;
-  const std::string good = fixture("ray_aliases.yaml"), kind = fixture("kind_lowercase.yaml"),
+  const std::string good = workflowFixture("ray_aliases.yaml"),
+                    kind = workflowFixture("kind_lowercase.yaml"),
                     missing = kovra.file("missing.yaml");
-  kovra.setStdin(fixture("syntax_error.yaml"));
+  kovra.setStdin(workflowFixture("syntax_error.yaml"));
   auto r = kovra.run({"workflow", "lint", good, kind, "-", missing});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, kind + ":2:7: Workflow YAML validation failed: kind\n" +
@@ -50,7 +50,7 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
   EXPECT_FALSE(std::filesystem::exists(kovra.configPath()));
 
   // Standard input is read once: a second "-" sees the same text.
-  kovra.setStdin(fixture("minimal.yaml"));
+  kovra.setStdin(workflowFixture("minimal.yaml"));
   auto twice = kovra.run({"workflow", "lint", "-", "--lang", "zh", "-"});
   EXPECT_EQ(twice.exitCode, 0) << twice.err;
   EXPECT_EQ(twice.out, "[\n" + verdict("-", true) + ",\n" + verdict("-", true) + "\n]\n");
@@ -58,7 +58,7 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
 
 TEST(Lint, BindingsAreCheckedWhenGiven) {
   Stranger kovra;
-  const std::string file = fixture("ray_aliases.yaml");
+  const std::string file = workflowFixture("ray_aliases.yaml");
   struct Case {
     Args bindings;
     int exitCode;
@@ -84,7 +84,7 @@ TEST(Lint, UnreadableAndOversizedInputsFailTheirFileOnly) {
   Stranger kovra;
   const std::string big = kovra.file("big.yaml"), exact = kovra.file("exact.yaml");
   // A valid Workflow padded with a comment to exactly 1 MiB, and one byte more.
-  std::string text = e2e::readFile(fixture("minimal.yaml")) + "#";
+  std::string text = e2e::readFile(workflowFixture("minimal.yaml")) + "#";
   text.resize(1 << 20, 'x');
   e2e::writeFile(exact, text);
   e2e::writeFile(big, text + "x");
@@ -109,7 +109,7 @@ TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
   const Case cases[] = {
       {{"workflow", "lint"}, "cli.arguments"},
       {{"workflow", "lint", "--ray-cluster"}, "cli.invalidFlags"},
-      {{"workflow", "lint", fixture("minimal.yaml"), "--yes"}, "cli.invalidFlags"},
+      {{"workflow", "lint", workflowFixture("minimal.yaml"), "--yes"}, "cli.invalidFlags"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -143,7 +143,7 @@ std::string loadedLibraries(Kovra& kovra, const Args& args) {
 
 TEST(Lint, NeverLoadsTheNetworkLibrary) {
   Stranger kovra;
-  std::string lint = loadedLibraries(kovra, {"workflow", "lint", fixture("minimal.yaml")});
+  std::string lint = loadedLibraries(kovra, {"workflow", "lint", workflowFixture("minimal.yaml")});
   ASSERT_NE(lint, "") << "the dynamic loader wrote no report";
   EXPECT_EQ(lint.find("libcurl"), std::string::npos);
   // The check itself sees libcurl when a command does load it.
