@@ -39,7 +39,8 @@ struct NodeLogs {
 struct RunLogs {
   std::string RunID;
   std::string Status;
-  std::vector<NodeLogs> Items;
+  // A page may hold thousands of items: their array, once large, is mapped in huge pages.
+  std::vector<NodeLogs, LargeAllocator<NodeLogs>> Items;
   bool ItemsPresent = false;  // `items` was an array (not absent, not null)
   std::string NextToken;
 };
