@@ -130,6 +130,10 @@ class Installed : public ::testing::Test {
     return result;
   }
 
+  // What an interactive zsh offers for each of `typed`, one list a line (kZshHarness below).
+  static std::vector<std::vector<std::string>> zshOffers(const std::vector<std::string>& typed,
+                                                         std::vector<std::string> env);
+
   static fs::path root_;
   static ProcessResult installed_;
 };
@@ -318,6 +322,32 @@ done
 zpty -d z
 )zsh";
 
+std::vector<std::vector<std::string>> Installed::zshOffers(const std::vector<std::string>& typed,
+                                                           std::vector<std::string> env) {
+  const fs::path dir = prefix() / "share/zsh/vendor-completions";
+  std::vector<std::string> args = {"-f", "-c", kZshHarness, "zsh", dir.string()};
+  args.insert(args.end(), typed.begin(), typed.end());
+  env.push_back("TERM=xterm");
+  // Generous: zsh reads its whole completion system first, which is slow on a busy machine.
+  auto result = run("/usr/bin/zsh", args, env, std::chrono::seconds(120));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line);
+  }
+  EXPECT_EQ(offered.size(), typed.size() + 1) << result.out;
+  offered.resize(typed.size());
+  // zsh may offer a candidate once per group it lists it in.
+  for (auto& o : offered) {
+    std::set<std::string> unique(o.begin(), o.end());
+    o.assign(unique.begin(), unique.end());
+  }
+  return offered;
+}
+
 TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
   const fs::path dir = prefix() / "share/zsh/vendor-completions";
   auto syntax = run("/usr/bin/zsh", {"-n", (dir / "_kovra").string()});
@@ -346,24 +376,13 @@ TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
 
-  std::vector<std::string> args = {"-f", "-c", kZshHarness, "zsh", dir.string()};
-  for (const auto& c : cases) args.push_back(c.line);
-  // Generous: zsh reads its whole completion system first, which is slow on a busy machine.
-  auto result = run("/usr/bin/zsh", args, {"TERM=xterm"}, std::chrono::seconds(120));
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  std::vector<std::vector<std::string>> offered(1);
-  for (const auto& line : lines(result.out)) {
-    if (line == "<end>")
-      offered.emplace_back();
-    else
-      offered.back().push_back(line);
-  }
-  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.line);
+  auto offered = zshOffers(typed, {});
+  ASSERT_EQ(offered.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
-    // zsh may offer a candidate once per group it lists it in.
-    std::set<std::string> unique(offered[i].begin(), offered[i].end());
-    EXPECT_EQ(std::vector<std::string>(unique.begin(), unique.end()), cases[i].offered);
+    EXPECT_EQ(offered[i], cases[i].offered);
   }
 }
 
@@ -532,31 +551,19 @@ TEST_F(InstalledBashRunIDs, AGatewayThatNeverAnswersGivesNothingInTime) {
 }
 
 TEST_F(InstalledRunIDs, ZshCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
-  const fs::path dir = prefix() / "share/zsh/vendor-completions";
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"kovra workflow get r", {"run-0001", "run-0002"}},
       {"kovra workflow logs --instance=inst-2 ", {"run-9"}},
       {"kovra workflow get --instance inst-3 r", {}},
       {"kovra workflow get run-0001 r", {}},
   };
-  std::vector<std::string> args = {"-f", "-c", kZshHarness, "zsh", dir.string()};
-  for (const auto& c : cases) args.push_back(c.first);
-  std::vector<std::string> environment = env();
-  environment.push_back("TERM=xterm");
-  auto result = run("/usr/bin/zsh", args, environment, std::chrono::seconds(120));
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  std::vector<std::vector<std::string>> offered(1);
-  for (const auto& line : lines(result.out)) {
-    if (line == "<end>")
-      offered.emplace_back();
-    else
-      offered.back().push_back(line);
-  }
-  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.first);
+  auto offered = zshOffers(typed, env());
+  ASSERT_EQ(offered.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
-    std::set<std::string> unique(offered[i].begin(), offered[i].end());
-    EXPECT_EQ(std::vector<std::string>(unique.begin(), unique.end()), cases[i].second);
+    EXPECT_EQ(offered[i], cases[i].second);
   }
   EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
 }
