@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
+#include "base/utf8.hpp"
 #include "logs/log_printer.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
@@ -14,8 +15,8 @@ namespace kovra {
 namespace {
 
 // Appends the string whose contents start at `at` (after its opening quote) to `out` and
-// returns the position after its closing quote, or npos for anything but ASCII and one-letter
-// escapes.
+// returns the position after its closing quote, or npos for anything but ASCII, one-letter
+// escapes and \u escapes of characters outside the surrogates.
 std::size_t commonString(std::string_view data, std::size_t at, std::string& out) {
   for (;;) {
     const std::size_t special = json::detail::findSpecial<true>(data, at);
@@ -23,11 +24,17 @@ std::size_t commonString(std::string_view data, std::size_t at, std::string& out
     out.append(data.data() + at, special - at);
     if (data[special] == '"') return special + 1;
     if (data[special] != '\\' || special + 1 >= data.size()) return std::string_view::npos;
-    const char meaning =
-        json::detail::kEscapeMeaning[static_cast<unsigned char>(data[special + 1])];
-    if (!meaning) return std::string_view::npos;
-    out.push_back(meaning);
-    at = special + 2;
+    if (const char meaning =
+            json::detail::kEscapeMeaning[static_cast<unsigned char>(data[special + 1])]) {
+      out.push_back(meaning);
+      at = special + 2;
+      continue;
+    }
+    // \uXXXX, as servers write "<", ">" and "&"; a surrogate is left to the general decoding.
+    const long cp = json::detail::hex4(data, special);
+    if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string_view::npos;
+    utf8::append(out, static_cast<char32_t>(cp));
+    at = special + 6;
   }
 }
 

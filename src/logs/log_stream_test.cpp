@@ -217,7 +217,10 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
-      {R"({"type":"log","text":"caf\u00e9"})", false},           // \u escape
+      {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
+      {R"({"type":"log","text":"\ud83d\ude00"})", false},     // surrogate pair
+      {R"({"type":"log","text":"\ud83d"})", false},           // lone surrogate
+      {R"({"type":"log","text":"\u12"})", false},             // short \u: an error
       {R"({"type":"log","text":"café"})", false},                  // non-ASCII
       {R"({"type":"log","text":"a\qb"})", false},                 // invalid escape: an error
       {"{\"type\":\"log\",\"text\":\"a\tb\"}", false},          // raw control character
