@@ -84,10 +84,12 @@ bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
       // A plain integer: no sign, no leading zero, no fraction or exponent, at most 18 digits.
       const std::size_t start = at;
       std::int64_t value = 0;
-      while (at < data.size() && data[at] >= '0' && data[at] <= '9')
+      while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
+        if (at - start == 18) return false;
         value = value * 10 + (data[at++] - '0');
+      }
       const std::size_t digits = at - start;
-      if (digits == 0 || digits > 18 || (digits > 1 && data[start] == '0')) return false;
+      if (digits == 0 || (digits > 1 && data[start] == '0')) return false;
       frame.Attempt = value;
     }
     if (at >= data.size()) return false;
