@@ -11,7 +11,9 @@
 // (once the reader has failed, the count may include the rejected frame's text, which was not
 // stored); every printed write is one header, one line and its LF, valid UTF-8 with no control
 // character but LF and TAB, and never shows the token; and the output, the idle restarts and
-// the outcome do not depend on how the body was split into chunks.
+// the outcome do not depend on how the body was split into chunks. And every frame that the
+// common-shape decoding accepts (the whole input, and each "data:" line of the body, taken as a
+// frame) decodes to the same frame through the general JSON decoding.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "logs/log_stream.hpp"
 
@@ -71,6 +74,26 @@ void checkLimits(const LogStreamReader& reader) {
   FUZZ_CHECK(reader.pendingBytes() >= 0);
   FUZZ_CHECK(reader.pendingBytes() <= LogStreamReader::kMaxPendingBytes + slack);
   FUZZ_CHECK(reader.pendingExecutions() <= LogStreamReader::kMaxPendingExecutions + 1);
+}
+
+// When the common-shape decoding accepts `data`, the general decoding gives the same frame.
+void checkCommonFrame(std::string_view data) {
+  LogFrame common;
+  if (!decodeCommonFrame(data, common)) return;
+  LogFrame general;
+  FUZZ_CHECK(json::decode(data, json::Record()
+                                    .field("type", &general.Type)
+                                    .field("runId", &general.RunID)
+                                    .field("executionId", &general.ExecutionID)
+                                    .field("nodeName", &general.NodeName)
+                                    .field("attempt", &general.Attempt)
+                                    .field("text", &general.Text)
+                                    .field("code", &general.Code))
+                 .ok());
+  FUZZ_CHECK(common.Type == general.Type && common.RunID == general.RunID &&
+             common.ExecutionID == general.ExecutionID && common.NodeName == general.NodeName &&
+             common.Attempt == general.Attempt && common.Text == general.Text &&
+             common.Code == general.Code);
 }
 
 // Feeds `prefix` and `copies` copies of `body` to a fresh reader, in chunks whose sizes cycle
@@ -132,6 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::size_t star = body.find("{*}"); star != std::string_view::npos) {
     prefix = body.substr(0, star);
     body.remove_prefix(star + 3);
+  }
+
+  checkCommonFrame(in.rest());
+  for (std::string_view rest = in.rest(); !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      checkCommonFrame(line);
+    }
   }
 
   const StreamRun whole = feed(prefix, body, copies, {});

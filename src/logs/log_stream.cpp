@@ -4,11 +4,100 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/json_cursor.hpp"
+#include "base/utf8.hpp"
 #include "logs/log_printer.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
 
 namespace kovra {
+
+namespace {
+
+// Appends the string whose contents start at `at` (after its opening quote) to `out` and
+// returns the position after its closing quote, or npos for anything but ASCII, one-letter
+// escapes and \u escapes of characters outside the surrogates.
+std::size_t commonString(std::string_view data, std::size_t at, std::string& out) {
+  for (;;) {
+    const std::size_t special = json::detail::findSpecial<true>(data, at);
+    if (special >= data.size()) return std::string_view::npos;
+    out.append(data.data() + at, special - at);
+    if (data[special] == '"') return special + 1;
+    if (data[special] != '\\' || special + 1 >= data.size()) return std::string_view::npos;
+    if (const char meaning =
+            json::detail::kEscapeMeaning[static_cast<unsigned char>(data[special + 1])]) {
+      out.push_back(meaning);
+      at = special + 2;
+      continue;
+    }
+    // \uXXXX, as servers write "<", ">" and "&"; a surrogate is left to the general decoding.
+    const long cp = json::detail::hex4(data, special);
+    if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string_view::npos;
+    utf8::append(out, static_cast<char32_t>(cp));
+    at = special + 6;
+  }
+}
+
+// Empties every member, keeping the strings' memory.
+void clearFrame(LogFrame& frame) {
+  for (std::string* member :
+       {&frame.Type, &frame.RunID, &frame.ExecutionID, &frame.NodeName, &frame.Text, &frame.Code})
+    member->clear();
+  frame.Attempt = 0;
+}
+
+}  // namespace
+
+bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
+  struct Member {
+    std::string_view name;
+    std::string LogFrame::* text;  // null for attempt
+  };
+  static constexpr Member kMembers[] = {
+      {"type", &LogFrame::Type},         {"runId", &LogFrame::RunID},
+      {"executionId", &LogFrame::ExecutionID}, {"nodeName", &LogFrame::NodeName},
+      {"attempt", nullptr},              {"text", &LogFrame::Text},
+      {"code", &LogFrame::Code},
+  };
+  if (data.size() < 2 || data.front() != '{' || data[1] == '}') return false;
+  unsigned seen = 0;
+  std::size_t at = 1;
+  for (;;) {
+    // "name":
+    if (at >= data.size() || data[at] != '"') return false;
+    const std::size_t nameEnd = data.find('"', at + 1);
+    if (nameEnd == std::string_view::npos || nameEnd + 1 >= data.size() ||
+        data[nameEnd + 1] != ':')
+      return false;
+    const std::string_view name = data.substr(at + 1, nameEnd - at - 1);
+    std::size_t which = 0;
+    while (which < std::size(kMembers) && kMembers[which].name != name) ++which;
+    if (which == std::size(kMembers) || (seen & (1u << which))) return false;
+    seen |= 1u << which;
+    at = nameEnd + 2;
+    if (at >= data.size()) return false;
+    if (const auto text = kMembers[which].text) {
+      if (data[at] != '"') return false;
+      at = commonString(data, at + 1, frame.*text);
+      if (at == std::string_view::npos) return false;
+    } else {
+      // A plain integer: no sign, no leading zero, no fraction or exponent, at most 18 digits.
+      const std::size_t start = at;
+      std::int64_t value = 0;
+      while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
+        if (at - start == 18) return false;
+        value = value * 10 + (data[at++] - '0');
+      }
+      const std::size_t digits = at - start;
+      if (digits == 0 || (digits > 1 && data[start] == '0')) return false;
+      frame.Attempt = value;
+    }
+    if (at >= data.size()) return false;
+    if (data[at] == '}') return at + 1 == data.size();
+    if (data[at] != ',') return false;
+    ++at;
+  }
+}
 
 LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
                                  std::function<void()> resetIdle)
@@ -91,12 +180,13 @@ Result<void> LogStreamReader::handleLine(std::string_view line) {
 Result<void> LogStreamReader::dispatch() {
   // A fresh frame: members that are absent or null keep the zero value.
   LogFrame& frame = frame_;
-  for (std::string* member :
-       {&frame.Type, &frame.RunID, &frame.ExecutionID, &frame.NodeName, &frame.Text, &frame.Code})
-    member->clear();
-  frame.Attempt = 0;
-  if (!json::decode(eventData_, record_) || frame.RunID != runID_)
-    return Error::domain("cli.response");
+  clearFrame(frame);
+  if (!decodeCommonFrame(eventData_, frame)) {
+    // Not the common shape: the general decoding decides, from a fresh frame again.
+    clearFrame(frame);
+    if (!json::decode(eventData_, record_)) return Error::domain("cli.response");
+  }
+  if (frame.RunID != runID_) return Error::domain("cli.response");
   eventData_.clear();
   if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
   if (resetIdle_) resetIdle_();

@@ -25,6 +25,14 @@ struct LogFrame {
   std::string Code;
 };
 
+// Decodes a frame's JSON when it has the common shape: one object without white space whose
+// members are distinct, named exactly as LogFrame's, and hold strings (ASCII, with one-letter
+// escapes and \u escapes outside the surrogates) or, for attempt, a plain non-negative integer.
+// `frame` must be fresh (empty strings, attempt 0). Returns false for anything else, leaving
+// `frame` partly filled; the general JSON decoding then decides. When it returns true, the
+// general decoding gives the same frame.
+bool decodeCommonFrame(std::string_view data, LogFrame& frame);
+
 // The reader of the live log stream (readLogStream), as a push parser: the transport hands it
 // the body in chunks of any size with feed(), and calls finish() when the body has ended. The
 // printed output does not depend on where the chunks split.

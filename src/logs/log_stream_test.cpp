@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.hpp"
@@ -202,6 +203,63 @@ TEST(LogStream, FrameRules) {
     StreamOutcome o = readAllWays(c.body);
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.writes, c.writes);
+  }
+}
+
+// The common-shape decoding either declines or gives exactly what the general decoding gives.
+TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
+  struct Case {
+    std::string json;
+    bool common;  // decoded by the common-shape path
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"log","runId":"run-1","executionId":"e-1","nodeName":"n","attempt":12,"text":"a\tb\"c\\d\/\n"})",
+       true},
+      {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
+      {R"({"type":"hello","runId":"run-1"})", true},
+      {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
+      {R"({"type":"log","text":"\ud83d\ude00"})", false},     // surrogate pair
+      {R"({"type":"log","text":"\ud83d"})", false},           // lone surrogate
+      {R"({"type":"log","text":"\u12"})", false},             // short \u: an error
+      {R"({"type":"log","text":"café"})", false},                  // non-ASCII
+      {R"({"type":"log","text":"a\qb"})", false},                 // invalid escape: an error
+      {"{\"type\":\"log\",\"text\":\"a\tb\"}", false},          // raw control character
+      {R"({"type":"log","type":"end"})", false},                  // repeated member: last wins
+      {R"({"Type":"log","runId":"run-1"})", false},               // name matched ignoring case
+      {R"({"type":"log","extra":{"a":[1]}})", false},             // unknown member
+      {R"({"type": "log"})", false},                              // white space
+      {R"({"type":null,"runId":"run-1"})", false},                // null
+      {R"({"attempt":01})", false},                               // leading zero: an error
+      {R"({"attempt":-1})", false},                               // sign
+      {R"({"attempt":1.5})", false},                              // fraction: an error
+      {R"({"attempt":1e2})", false},                              // exponent: an error
+      {R"({"attempt":99999999999999999999})", false},             // beyond 64 bits: an error
+      {R"({"attempt":"1"})", false},                              // wrong type: an error
+      {R"({"type":"log"}x)", false},                              // trailing data: an error
+      {R"({"type":"log",})", false},                              // trailing comma: an error
+      {R"({"type":"log")", false},                                // unterminated: an error
+      {R"({"type":"lo)", false},
+      {R"({})", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    LogFrame common;
+    ASSERT_EQ(decodeCommonFrame(c.json, common), c.common);
+    if (!c.common) continue;
+    LogFrame general;
+    ASSERT_TRUE(json::decode(c.json, json::Record()
+                                         .field("type", &general.Type)
+                                         .field("runId", &general.RunID)
+                                         .field("executionId", &general.ExecutionID)
+                                         .field("nodeName", &general.NodeName)
+                                         .field("attempt", &general.Attempt)
+                                         .field("text", &general.Text)
+                                         .field("code", &general.Code)));
+    EXPECT_EQ(std::tie(common.Type, common.RunID, common.ExecutionID, common.NodeName,
+                       common.Attempt, common.Text, common.Code),
+              std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
+                       general.Attempt, general.Text, general.Code));
   }
 }
 
