@@ -222,6 +222,7 @@ const std::string& LogStreamReader::header(const LogFrame& frame) {
   }
   Header& h = headers_[nextHeader_];
   nextHeader_ = (nextHeader_ + 1) % kHeaders;
+  if (prefixOf_ == &h.text) prefixOf_ = nullptr;  // printed_ no longer starts with this header
   h.nodeName = frame.NodeName;
   h.attempt = frame.Attempt;
   h.text = logHeader(redact_, frame.NodeName, frame.Attempt);
@@ -257,22 +258,40 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
   if (cut > 0) {
     const std::string& head = header(frame);
     const std::string_view whole = combined.substr(0, cut);
-    text_.clear();
-    if (redact_.clean(whole)) {
-      appendTerminalText(text_, whole, /*multiline=*/true);
-    } else {
-      appendTerminalText(text_, redact_(whole), /*multiline=*/true);
-    }
-    std::string_view rest = text_;
-    while (!rest.empty()) {
-      std::size_t lf = rest.find('\n');
-      std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
+    // printed_ keeps "header " at its start while the header stays the same.
+    if (prefixOf_ != &head) {
       printed_.assign(head);
       printed_.push_back(' ');
-      printed_.append(rest.substr(0, len));
+      prefixOf_ = &head;
+    }
+    const std::size_t prefix = head.size() + 1;
+    const void* firstLF = std::memchr(whole.data(), '\n', whole.size());
+    const bool clean = redact_.clean(whole);
+    if (clean && (!firstLF || firstLF == &whole.back())) {
+      // One clean line (the usual frame): escaped straight behind the header, no copy between.
+      printed_.resize(prefix);
+      appendTerminalText(printed_, whole, /*multiline=*/true);
       if (printed_.back() != '\n') printed_.push_back('\n');
-      rest.remove_prefix(len);
       if (auto written = out_.write(printed_); !written) return written;
+    } else {
+      text_.clear();
+      if (clean) {
+        appendTerminalText(text_, whole, /*multiline=*/true);
+      } else {
+        appendTerminalText(text_, redact_(whole), /*multiline=*/true);
+      }
+      std::string_view rest = text_;
+      while (!rest.empty()) {
+        const void* lf = std::memchr(rest.data(), '\n', rest.size());
+        const std::size_t len = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) -
+                                                              rest.data()) + 1
+                                   : rest.size();
+        printed_.resize(prefix);
+        printed_.append(rest.data(), len);
+        if (printed_.back() != '\n') printed_.push_back('\n');
+        rest.remove_prefix(len);
+        if (auto written = out_.write(printed_); !written) return written;
+      }
     }
   }
 

@@ -114,6 +114,9 @@ class LogStreamReader {
   std::unordered_map<std::string, std::string> pendingText_;  // execution -> text after last LF
   std::int64_t pendingBytes_ = 0;
   std::string printed_;  // one printed line, reused
+  // The header that printed_ starts with (followed by a space), or null; cleared when its
+  // entry of headers_ is replaced.
+  const std::string* prefixOf_ = nullptr;
 
   bool done_ = false;
   Result<void> result_;

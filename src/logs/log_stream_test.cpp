@@ -115,6 +115,31 @@ TEST(LogStream, LinesAreCompletedAcrossFramesWhateverTheSplit) {
   EXPECT_EQ(o.resets, 13);  // every accepted frame, no comment or event line
 }
 
+// More node and attempt pairs than the reader keeps headers for: every line still carries its
+// own header, whether it was kept, just printed, or its entry was taken by another pair.
+TEST(LogStream, EveryLineCarriesItsOwnHeaderAcrossManyNodes) {
+  // n0 to n7 fill the kept headers; n0 is printed again and its entry is the next to be
+  // replaced, by n8; n0 comes back, then as attempt 2 of the same execution.
+  const std::vector<std::pair<int, int>> order = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1},
+                                                  {5, 1}, {6, 1}, {7, 1}, {0, 1}, {8, 1},
+                                                  {8, 1}, {0, 1}, {9, 1}, {1, 1}, {0, 2}};
+  std::string body = kHello;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto [node, attempt] = order[i];
+    const std::string name = "n" + std::to_string(node), line = "l" + std::to_string(i);
+    body += log("e" + std::to_string(node), name, attempt, line + "\nsecond\n");
+    const std::string head = "[" + name + " / attempt=" + std::to_string(attempt) + "] ";
+    expected.push_back(head + line + "\n");
+    expected.push_back(head + "second\n");
+  }
+  body += log("e0", "n0", 2, "a s3cr3t-token\n") + kEnd;
+  expected.push_back("[n0 / attempt=2] a [REDACTED]\n");
+  StreamOutcome o = readAllWays(body);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.writes, expected);
+}
+
 TEST(LogStream, FrameRules) {
   struct Case {
     std::string name, body, error;
