@@ -81,15 +81,7 @@ void checkCommonFrame(std::string_view data) {
   LogFrame common;
   if (!decodeCommonFrame(data, common)) return;
   LogFrame general;
-  FUZZ_CHECK(json::decode(data, json::Record()
-                                    .field("type", &general.Type)
-                                    .field("runId", &general.RunID)
-                                    .field("executionId", &general.ExecutionID)
-                                    .field("nodeName", &general.NodeName)
-                                    .field("attempt", &general.Attempt)
-                                    .field("text", &general.Text)
-                                    .field("code", &general.Code))
-                 .ok());
+  FUZZ_CHECK(json::decode(data, frameRecord(general)).ok());
   FUZZ_CHECK(common.Type == general.Type && common.RunID == general.RunID &&
              common.ExecutionID == general.ExecutionID && common.NodeName == general.NodeName &&
              common.Attempt == general.Attempt && common.Text == general.Text &&

@@ -51,12 +51,15 @@ void clearFrame(LogFrame& frame) {
 bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
   struct Member {
     std::string_view name;
-    std::string LogFrame::* text;  // null for attempt
+    std::string LogFrame::*text;  // null for attempt
   };
   static constexpr Member kMembers[] = {
-      {"type", &LogFrame::Type},         {"runId", &LogFrame::RunID},
-      {"executionId", &LogFrame::ExecutionID}, {"nodeName", &LogFrame::NodeName},
-      {"attempt", nullptr},              {"text", &LogFrame::Text},
+      {"type", &LogFrame::Type},
+      {"runId", &LogFrame::RunID},
+      {"executionId", &LogFrame::ExecutionID},
+      {"nodeName", &LogFrame::NodeName},
+      {"attempt", nullptr},
+      {"text", &LogFrame::Text},
       {"code", &LogFrame::Code},
   };
   if (data.size() < 2 || data.front() != '{' || data[1] == '}') return false;
@@ -66,8 +69,7 @@ bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
     // "name":
     if (at >= data.size() || data[at] != '"') return false;
     const std::size_t nameEnd = data.find('"', at + 1);
-    if (nameEnd == std::string_view::npos || nameEnd + 1 >= data.size() ||
-        data[nameEnd + 1] != ':')
+    if (nameEnd == std::string_view::npos || nameEnd + 1 >= data.size() || data[nameEnd + 1] != ':')
       return false;
     const std::string_view name = data.substr(at + 1, nameEnd - at - 1);
     std::size_t which = 0;
@@ -99,17 +101,23 @@ bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
   }
 }
 
+json::Record frameRecord(LogFrame& frame) {
+  json::Record record;
+  record.field("type", &frame.Type)
+      .field("runId", &frame.RunID)
+      .field("executionId", &frame.ExecutionID)
+      .field("nodeName", &frame.NodeName)
+      .field("attempt", &frame.Attempt)
+      .field("text", &frame.Text)
+      .field("code", &frame.Code);
+  return record;
+}
+
 LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
                                  std::function<void()> resetIdle)
     : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
   line_.reserve(4096);
-  record_.field("type", &frame_.Type)
-      .field("runId", &frame_.RunID)
-      .field("executionId", &frame_.ExecutionID)
-      .field("nodeName", &frame_.NodeName)
-      .field("attempt", &frame_.Attempt)
-      .field("text", &frame_.Text)
-      .field("code", &frame_.Code);
+  record_ = frameRecord(frame_);
 }
 
 bool LogStreamReader::stop(Result<void> result) {
@@ -283,9 +291,9 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
       std::string_view rest = text_;
       while (!rest.empty()) {
         const void* lf = std::memchr(rest.data(), '\n', rest.size());
-        const std::size_t len = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) -
-                                                              rest.data()) + 1
-                                   : rest.size();
+        const std::size_t len =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1
+               : rest.size();
         printed_.resize(prefix);
         printed_.append(rest.data(), len);
         if (printed_.back() != '\n') printed_.push_back('\n');

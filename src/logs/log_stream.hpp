@@ -33,6 +33,9 @@ struct LogFrame {
 // general decoding gives the same frame.
 bool decodeCommonFrame(std::string_view data, LogFrame& frame);
 
+// The general decoding of a frame's JSON: a record whose members fill `frame`.
+json::Record frameRecord(LogFrame& frame);
+
 // The reader of the live log stream (readLogStream), as a push parser: the transport hands it
 // the body in chunks of any size with feed(), and calls finish() when the body has ended. The
 // printed output does not depend on where the chunks split.

@@ -243,26 +243,26 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
       {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
-      {R"({"type":"log","text":"\ud83d\ude00"})", false},     // surrogate pair
-      {R"({"type":"log","text":"\ud83d"})", false},           // lone surrogate
-      {R"({"type":"log","text":"\u12"})", false},             // short \u: an error
-      {R"({"type":"log","text":"café"})", false},                  // non-ASCII
-      {R"({"type":"log","text":"a\qb"})", false},                 // invalid escape: an error
-      {"{\"type\":\"log\",\"text\":\"a\tb\"}", false},          // raw control character
-      {R"({"type":"log","type":"end"})", false},                  // repeated member: last wins
-      {R"({"Type":"log","runId":"run-1"})", false},               // name matched ignoring case
-      {R"({"type":"log","extra":{"a":[1]}})", false},             // unknown member
-      {R"({"type": "log"})", false},                              // white space
-      {R"({"type":null,"runId":"run-1"})", false},                // null
-      {R"({"attempt":01})", false},                               // leading zero: an error
-      {R"({"attempt":-1})", false},                               // sign
-      {R"({"attempt":1.5})", false},                              // fraction: an error
-      {R"({"attempt":1e2})", false},                              // exponent: an error
-      {R"({"attempt":99999999999999999999})", false},             // beyond 64 bits: an error
-      {R"({"attempt":"1"})", false},                              // wrong type: an error
-      {R"({"type":"log"}x)", false},                              // trailing data: an error
-      {R"({"type":"log",})", false},                              // trailing comma: an error
-      {R"({"type":"log")", false},                                // unterminated: an error
+      {R"({"type":"log","text":"\ud83d\ude00"})", false},  // surrogate pair
+      {R"({"type":"log","text":"\ud83d"})", false},        // lone surrogate
+      {R"({"type":"log","text":"\u12"})", false},          // short \u: an error
+      {R"({"type":"log","text":"café"})", false},          // non-ASCII
+      {R"({"type":"log","text":"a\qb"})", false},          // invalid escape: an error
+      {"{\"type\":\"log\",\"text\":\"a\tb\"}", false},     // raw control character
+      {R"({"type":"log","type":"end"})", false},           // repeated member: last wins
+      {R"({"Type":"log","runId":"run-1"})", false},        // name matched ignoring case
+      {R"({"type":"log","extra":{"a":[1]}})", false},      // unknown member
+      {R"({"type": "log"})", false},                       // white space
+      {R"({"type":null,"runId":"run-1"})", false},         // null
+      {R"({"attempt":01})", false},                        // leading zero: an error
+      {R"({"attempt":-1})", false},                        // sign
+      {R"({"attempt":1.5})", false},                       // fraction: an error
+      {R"({"attempt":1e2})", false},                       // exponent: an error
+      {R"({"attempt":99999999999999999999})", false},      // beyond 64 bits: an error
+      {R"({"attempt":"1"})", false},                       // wrong type: an error
+      {R"({"type":"log"}x)", false},                       // trailing data: an error
+      {R"({"type":"log",})", false},                       // trailing comma: an error
+      {R"({"type":"log")", false},                         // unterminated: an error
       {R"({"type":"lo)", false},
       {R"({})", false},
       {R"([])", false},
@@ -273,14 +273,7 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
     ASSERT_EQ(decodeCommonFrame(c.json, common), c.common);
     if (!c.common) continue;
     LogFrame general;
-    ASSERT_TRUE(json::decode(c.json, json::Record()
-                                         .field("type", &general.Type)
-                                         .field("runId", &general.RunID)
-                                         .field("executionId", &general.ExecutionID)
-                                         .field("nodeName", &general.NodeName)
-                                         .field("attempt", &general.Attempt)
-                                         .field("text", &general.Text)
-                                         .field("code", &general.Code)));
+    ASSERT_TRUE(json::decode(c.json, frameRecord(general)));
     EXPECT_EQ(std::tie(common.Type, common.RunID, common.ExecutionID, common.NodeName,
                        common.Attempt, common.Text, common.Code),
               std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
