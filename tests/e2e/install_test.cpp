@@ -131,6 +131,10 @@ class Installed : public ::testing::Test {
   }
 
   // What an interactive zsh offers for each of `typed`, one list a line (kZshHarness below).
+  // What fish offers for each of `typed` (the candidates without their descriptions), sorted.
+  static std::vector<std::vector<std::string>> fishOffers(const std::vector<std::string>& typed,
+                                                          std::vector<std::string> env,
+                                                          std::chrono::milliseconds timeout);
   static std::vector<std::vector<std::string>> zshOffers(const std::vector<std::string>& typed,
                                                          std::vector<std::string> env);
 
@@ -348,6 +352,29 @@ std::vector<std::vector<std::string>> Installed::zshOffers(const std::vector<std
   return offered;
 }
 
+std::vector<std::vector<std::string>> Installed::fishOffers(const std::vector<std::string>& typed,
+                                                            std::vector<std::string> env,
+                                                            std::chrono::milliseconds timeout) {
+  // fish loads completions for a command it finds on PATH from $XDG_DATA_DIRS/fish.
+  std::vector<std::string> args = {"-c", "for line in $argv; complete -C $line; echo '<end>'; end"};
+  args.insert(args.end(), typed.begin(), typed.end());
+  env.push_back("XDG_DATA_DIRS=" + (prefix() / "share").string());
+  auto result = run("/usr/bin/fish", args, env, timeout);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::vector<std::string>> offered(1);
+  for (const auto& line : lines(result.out)) {
+    if (line == "<end>")
+      offered.emplace_back();
+    else
+      offered.back().push_back(line.substr(0, line.find('\t')));
+  }
+  EXPECT_EQ(offered.size(), typed.size() + 1) << result.out;
+  offered.resize(typed.size());
+  for (auto& o : offered) o = sorted(std::move(o));
+  return offered;
+}
+
 TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
   const fs::path dir = prefix() / "share/zsh/vendor-completions";
   auto syntax = run("/usr/bin/zsh", {"-n", (dir / "_kovra").string()});
@@ -409,22 +436,13 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
 
-  // fish loads completions for a command it finds on PATH from $XDG_DATA_DIRS/fish.
-  std::vector<std::string> args = {"-c", "for line in $argv; complete -C $line; echo '<end>'; end"};
-  for (const auto& c : cases) args.push_back(c.line);
-  auto result = run("/usr/bin/fish", args, {"XDG_DATA_DIRS=" + (prefix() / "share").string()});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  std::vector<std::vector<std::string>> offered(1);
-  for (const auto& line : lines(result.out)) {
-    if (line == "<end>")
-      offered.emplace_back();
-    else
-      offered.back().push_back(line.substr(0, line.find('\t')));
-  }
-  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.line);
+  auto offered = fishOffers(typed, {}, std::chrono::seconds(30));
+  ASSERT_EQ(offered.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
-    EXPECT_EQ(sorted(offered[i]), cases[i].offered);
+    EXPECT_EQ(offered[i], cases[i].offered);
   }
 }
 
@@ -575,24 +593,13 @@ TEST_F(InstalledRunIDs, FishCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
       {"kovra workflow get --instance inst-3 r", {}},
       {"kovra workflow stop run-0001 ", {}},
   };
-  std::vector<std::string> args = {"-c", "for line in $argv; complete -C $line; echo '<end>'; end"};
-  for (const auto& c : cases) args.push_back(c.first);
-  std::vector<std::string> environment = env();
-  environment.push_back("XDG_DATA_DIRS=" + (prefix() / "share").string());
-  auto result = run("/usr/bin/fish", args, environment, std::chrono::seconds(15));
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  std::vector<std::vector<std::string>> offered(1);
-  for (const auto& line : lines(result.out)) {
-    if (line == "<end>")
-      offered.emplace_back();
-    else
-      offered.back().push_back(line.substr(0, line.find('\t')));
-  }
-  ASSERT_EQ(offered.size(), cases.size() + 1) << result.out;
+  std::vector<std::string> typed;
+  for (const auto& c : cases) typed.push_back(c.first);
+  auto offered = fishOffers(typed, env(), std::chrono::seconds(15));
+  ASSERT_EQ(offered.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
-    EXPECT_EQ(sorted(offered[i]), cases[i].second);
+    EXPECT_EQ(offered[i], cases[i].second);
   }
   EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
 }
