@@ -1,6 +1,7 @@
 #include "logs/workflow_logs.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,27 +25,31 @@ json::Record NodeLogs::record() {
   return r;
 }
 
-Result<RunLogs> decodeRunLogs(std::string_view data) {
-  RunLogs page;
+json::Record runLogsRecord(RunLogs& page, NodeLogs& item) {
   // One record for every item, filling `item`: a page may hold thousands of small items.
-  NodeLogs item;
-  const json::Record itemRecord = item.record();
+  auto itemRecord = std::make_shared<const json::Record>(item.record());
   json::Record r;
   r.field("runId", &page.RunID)
       .field("status", &page.Status)
       .field("nextToken", &page.NextToken)
       .arrayAsRead(
           "items",
-          [&page, &item, &itemRecord](json::Element& e) -> Result<void> {
+          [&page, &item, itemRecord](json::Element& e) -> Result<void> {
             item = NodeLogs();
-            if (auto ok = e.decode(itemRecord); !ok) return ok;
+            if (auto ok = e.decode(*itemRecord); !ok) return ok;
             page.Items.push_back(std::move(item));
             return {};
           },
           [&page] { page.Items.clear(); }, &page.ItemsPresent);
+  return r;
+}
+
+Result<RunLogs> decodeRunLogs(std::string_view data) {
+  RunLogs page;
+  NodeLogs item;
   // The items are read in the same pass that checks the page; a page that fails anywhere is
   // dropped whole, so nothing of it is printed.
-  if (auto ok = json::decode(data, r); !ok) return std::move(ok).error();
+  if (auto ok = json::decode(data, runLogsRecord(page, item)); !ok) return std::move(ok).error();
   return page;
 }
 
@@ -176,18 +181,19 @@ Result<void> queryPages(const FetchPage& fetch, QueryOutput& out, const LogPrint
                         const std::string& path, const std::string& runID, LogParams& params) {
   bool incomplete = false;
   for (;;) {
-    Result<LargeString> data = fetch(path + "?" + encodeQuery(params));
+    RunLogs page;
+    NodeLogs item;
+    // The items are read in the same pass that checks the page; a page that fails anywhere is
+    // dropped whole, so nothing of it is printed.
+    Result<LargeString> data = fetch(path + "?" + encodeQuery(params), runLogsRecord(page, item));
     if (!data) {
       if (data.error().isApi() && data.error().code() == "ResourceNotFound")
         return Error::domain("cli.logs.runNotFound");
       return std::move(data).error();
     }
-    Result<RunLogs> decoded = decodeRunLogs(*data);
-    if (!decoded || decoded->RunID != runID || !decoded->ItemsPresent)
-      return Error::domain("cli.response");
+    if (page.RunID != runID || !page.ItemsPresent) return Error::domain("cli.response");
     // Everything needed is decoded: the page's memory, already mapped, now holds what is printed.
     out.adopt(std::move(*data));
-    RunLogs& page = *decoded;
 
     if (page.Status == "NoExecutions") {
       if (auto ok = out.notice("", "cli.logs.noExecutions"); !ok) return ok;

@@ -45,13 +45,20 @@ struct RunLogs {
   std::string NextToken;
 };
 
+// The record that decodes the `data` of one page into `page`, its items one by one through
+// `item` (which it needs for as long as the record is used).
+json::Record runLogsRecord(RunLogs& page, NodeLogs& item);
+
 // Decodes the `data` of one page; the error text is internal. The page's rules (run, statuses,
 // cursor) are checked by workflowLogs, not here.
 Result<RunLogs> decodeRunLogs(std::string_view data);
 
-// One page of the log query: the raw `data` of the platform's answer to a GET of
-// `pathAndQuery`, or the request's error.
-using FetchPage = std::function<Result<LargeString>(const std::string& pathAndQuery)>;
+// One page of the log query: a GET of `pathAndQuery` whose answer's `data` is decoded into
+// `data`. Returns the answer's memory (the caller may reuse it). A `data` that does not decode
+// into the record is Error::domain("cli.response"); every other error is the request's,
+// unchanged.
+using FetchPage =
+    std::function<Result<LargeString>(const std::string& pathAndQuery, const json::Record& data)>;
 
 // The paged log query. Fetches `path` + "?" + the encoded `params`, page after page, storing
 // each page's cursor as params["nextToken"]. Each page is printed as it arrives: an available

@@ -24,12 +24,17 @@ struct PageText {
   Text about = {
       "kovra submits Argo Workflow files, whose templates run on Ray clusters, to a hosted "
       "workflow platform as new runs; it resubmits, shows, stops, deletes and lists runs and "
-      "reads their logs. Results go to standard output as indented JSON, or as log text; error "
+      "reads their logs. It also checks Workflow files without sending them (workflow lint), waits "
+      "for a run to finish (workflow wait, or --wait on a submission), and prints shell "
+      "completion scripts (completion). Results go to standard output as indented JSON, or as "
+      "log text, or in the view that --output asks for; error "
       "messages, log notices and the request key of a submission go to standard error. "
       "Everything it can check locally is checked before the first request, and the token is "
       "never stored.",
       "kovra 将 Argo Workflow 文件（其模板在 Ray 集群上运行）作为新运行提交到托管工作流平台，"
-      "并重新提交、查看、停止、删除和列出运行，读取运行日志。结果以缩进的 JSON 或日志文本输出到"
+      "并重新提交、查看、停止、删除和列出运行，读取运行日志。它还能在不发送的情况下检查 Workflow 文件"
+      "（workflow lint），等待运行结束（workflow wait，或提交时加 --wait），并输出 shell 补全脚本"
+      "（completion）。结果以缩进的 JSON、日志文本或 --output 指定的视图输出到"
       "标准输出；错误信息、日志提示和提交的 requestKey 输出到标准错误。所有能在本地检查的内容都在"
       "第一次请求之前检查，Token 从不保存。"};
   Text optionsIntro = {
