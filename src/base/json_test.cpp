@@ -660,8 +660,8 @@ TEST(JsonRecord, DecodeMemberFillsTheInnerRecordInTheSamePass) {
     bool ok = false, okApart = false;
     std::string code, codeApart;
     Inner inner, apart;
-    auto outer = [](bool& ok, std::string& code) {
-      return Record().field("ok", &ok).field("code", &code);
+    auto outer = [](bool& okTarget, std::string& codeTarget) {
+      return Record().field("ok", &okTarget).field("code", &codeTarget);
     };
     auto st = decodeMember(c.in, outer(ok, code), "data", inner.record(), [] { return true; });
     EXPECT_EQ(st.ok(), c.onePass);
