@@ -1,5 +1,6 @@
 #include "logs/log_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -107,10 +108,58 @@ std::size_t lineEnd(std::string_view data, std::size_t at) {
   return 0;
 }
 
+// A plain integer at data[at]: no sign, no leading zero, no fraction or exponent, at most 18
+// digits. Returns the position after it, or npos.
+std::size_t plainInteger(std::string_view data, std::size_t at, std::int64_t& number) {
+  const std::size_t start = at;
+  number = 0;
+  while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
+    if (at - start == 18) return std::string_view::npos;
+    number = number * 10 + (data[at++] - '0');
+  }
+  const std::size_t digits = at - start;
+  if (digits == 0 || (digits > 1 && data[start] == '0')) return std::string_view::npos;
+  return at;
+}
+
+// The string after `head` at data[at], without escapes, into `value`; the position after its
+// closing quote, or npos.
+template <std::size_t N>
+std::size_t headAndPlainString(std::string_view data, std::size_t at, const char (&head)[N],
+                               std::string_view& value) {
+  if (at == std::string_view::npos || !holdsAt(data, at, head)) return std::string_view::npos;
+  at += N - 1;
+  const std::size_t end = plainEnd(data, at);
+  if (end >= data.size() || data[end] != '"') return std::string_view::npos;
+  value = data.substr(at, end - at);
+  return end + 1;
+}
+
+// The members in the order servers write them: type and runId, then executionId, nodeName,
+// attempt and text, strings without escapes but the text. Returns the position after the
+// closing brace, or npos for any other object.
+std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& frame) {
+  constexpr std::size_t npos = std::string_view::npos;
+  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type);
+  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID);
+  if (at < data.size() && data[at] == '}') return at + 1;
+  at = headAndPlainString(data, at, ",\"executionId\":\"", frame.ExecutionID);
+  at = headAndPlainString(data, at, ",\"nodeName\":\"", frame.NodeName);
+  if (at == npos || !holdsAt(data, at, ",\"attempt\":")) return npos;
+  at = plainInteger(data, at + 11, frame.Attempt);
+  if (at == npos || !holdsAt(data, at, ",\"text\":\"")) return npos;
+  at = commonString(data, at + 9, frame.Text, frame.unescaped[1]);
+  if (at < data.size() && data[at] == '}') return at + 1;
+  return npos;
+}
+
 }  // namespace
 
 std::size_t decodeCommonObject(std::string_view data, std::size_t at, CommonFrame& frame) {
   constexpr std::size_t npos = std::string_view::npos;
+  static_cast<LogFrameView&>(frame) = LogFrameView{};
+  if (const std::size_t end = orderedFrame(data, at, frame); end != npos) return end;
+  // Any order, any escapes: member by member.
   static_cast<LogFrameView&>(frame) = LogFrameView{};
   if (at + 1 >= data.size() || data[at] != '{' || data[at + 1] == '}') return npos;
   ++at;
@@ -158,16 +207,8 @@ std::size_t decodeCommonObject(std::string_view data, std::size_t at, CommonFram
                         frame.unescaped[static_cast<std::size_t>(__builtin_ctz(bit))]);
       if (at == npos) return npos;
     } else {
-      // A plain integer: no sign, no leading zero, no fraction or exponent, at most 18 digits.
-      const std::size_t start = at;
-      std::int64_t number = 0;
-      while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
-        if (at - start == 18) return npos;
-        number = number * 10 + (data[at++] - '0');
-      }
-      const std::size_t digits = at - start;
-      if (digits == 0 || (digits > 1 && data[start] == '0')) return npos;
-      frame.Attempt = number;
+      at = plainInteger(data, at, frame.Attempt);
+      if (at == npos) return npos;
     }
     if (at >= data.size()) return npos;
     if (data[at] == '}') return at + 1;
@@ -192,6 +233,27 @@ json::Record frameRecord(LogFrame& frame) {
   return record;
 }
 
+std::size_t LogStreamReader::ViewHash::operator()(std::string_view s) const {
+  constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = s.size() * kMix;
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * kMix;
+    h ^= h >> 29;
+  };
+  std::size_t at = 0;
+  for (std::uint64_t w; at + 8 <= s.size(); at += 8) mix((std::memcpy(&w, s.data() + at, 8), w));
+  if (at < s.size()) {
+    std::uint64_t w = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&w, s.data() + s.size() - 8, 8);  // the last eight, overlapping
+    } else {
+      for (; at < s.size(); ++at) w = (w << 8) | static_cast<unsigned char>(s[at]);
+    }
+    mix(w);
+  }
+  return static_cast<std::size_t>(h);
+}
+
 LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
                                  std::function<void()> resetIdle)
     : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
@@ -208,6 +270,13 @@ bool LogStreamReader::stop(Result<void> result) {
 bool LogStreamReader::feed(std::string_view chunk) {
   if (done_) return false;
   while (!chunk.empty()) {
+    if (line_.empty() && holdsAt(chunk, 0, "event:")) {
+      // An event line, whole in the chunk and within the limit: ignored, as handleLine would.
+      if (const void* lf = std::memchr(chunk.data(), '\n', std::min(chunk.size(), kMaxLine))) {
+        chunk.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) + 1);
+        continue;
+      }
+    }
     if (line_.empty() && eventData_.empty()) {
       Result<void> dispatched;
       if (const std::size_t used = wholeEvent(chunk, dispatched)) {

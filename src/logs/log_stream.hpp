@@ -141,10 +141,10 @@ class LogStreamReader {
   std::string line_;  // the unfinished line of the body
   std::string eventData_;
   bool helloSeen_ = false;
-  // Looks strings up by view, without a copy.
+  // Looks strings up by view, without a copy; eight bytes at a time (identifiers are short).
   struct ViewHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
   // execution -> text after last LF
   std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> pendingText_;

@@ -242,6 +242,16 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
+      // In the order servers write the members, and slightly off it.
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"\u00e9\n"})",
+       true},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"","code":"c"})",
+       true},
+      {R"({"type":"l\u006fg","runId":"r\/","executionId":"e","nodeName":"\"n\"","attempt":1})", true},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":01,"text":""})", false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"a})", false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"é"})", false},
+      {R"({"type":"log","runId":"r"})" "\n", false},
       {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
       {R"({"type":"log","text":"\ud83d\ude00"})", false},  // surrogate pair
       {R"({"type":"log","text":"\ud83d"})", false},        // lone surrogate
@@ -351,6 +361,10 @@ TEST(LogStream, LineAndEventLimits) {
        "data: " + paddedHello(kLimit - 6, "code") + "\n\n" + kEnd, "cli.logs.streamInterrupted"},
       {"comment of 200000 bytes", kHello + ":" + std::string(200000, 'c') + "\n" + kEnd,
        "cli.logs.streamInterrupted"},
+      {"event line of 131073 bytes", kHello + "event:" + std::string(kLimit - 6, 'e') + "\n" + kEnd,
+       "cli.logs.streamInterrupted"},
+      {"event line of 131072 bytes", kHello + "event:" + std::string(kLimit - 7, 'e') + "\n" + kEnd,
+       ""},
       {"last line of 131073 bytes without LF", kHello + "id" + std::string(kLimit - 1, 'c'),
        "cli.logs.streamInterrupted"},
       {"last line of 131072 bytes without LF is read", kHello + "id" + std::string(kLimit - 2, 'c'),
