@@ -6,7 +6,10 @@
 // Checked: the result is the data of a valid envelope, or cli.transport, cli.response or an api
 // error with the exact cli.apiError text (plus " (HTTP <status>)" outside 2xx). Where the body
 // leaves no doubt (no repeated or case-ambiguous member names) the outcome is predicted from
-// the generic JSON value and must match, data byte for byte in meaning.
+// the generic JSON value and must match, data byte for byte in meaning. The call that decodes
+// `data` into a record in the envelope's pass gives what request() followed by json::decode of
+// its result gives: the same error, or cli.response for data that does not decode, or the same
+// record.
 
 #include <algorithm>
 #include <cstddef>
@@ -77,6 +80,40 @@ Expected predictSuccess(std::string_view body) {
   return {Expected::value, *data};
 }
 
+// A caller's record for `data`: fields of each kind and an array read as it comes.
+struct Data {
+  std::string name = "keep";
+  std::int64_t n = 7;
+  bool flag = false;
+  std::optional<std::string_view> raw;
+  std::string items;  // each element's raw text and ";"
+  bool present = false;
+  json::Record record() {
+    return json::Record()
+        .field("name", &name)
+        .field("n", &n)
+        .field("flag", &flag)
+        .raw("raw", &raw)
+        .arrayAsRead(
+            "items",
+            [this](json::Element& e) -> Result<void> {
+              items += std::string(e.raw()) + ";";
+              return {};
+            },
+            [this] { items.clear(); }, &present);
+  }
+  bool operator==(const Data& o) const {
+    return name == o.name && n == o.n && flag == o.flag && raw.has_value() == o.raw.has_value() &&
+           (!raw || *raw == *o.raw) && items == o.items && present == o.present;
+  }
+};
+
+bool sameError(const Error& a, const Error& b) {
+  return a.message() == b.message() && a.code() == b.code() && a.isApi() == b.isApi() &&
+         a.isTransport() == b.isTransport() && a.isDomain() == b.isDomain() &&
+         a.key() == b.key() && a.httpStatus() == b.httpStatus();
+}
+
 }  // namespace
 }  // namespace kovra
 
@@ -99,6 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   config.Endpoint = "http://127.0.0.1:9";
   auto result = request(app, fuzz::kToken, "GET", "/api/v1/x", std::nullopt, config);
   FUZZ_CHECK(client.calls == 1);
+
+  Data onePass, apart;
+  auto decoded =
+      request(app, fuzz::kToken, "GET", "/api/v1/x", std::nullopt, config, onePass.record());
+  FUZZ_CHECK(client.calls == 2);
+  if (!result) {
+    FUZZ_CHECK(!decoded && sameError(decoded.error(), result.error()));
+  } else if (!json::decode(*result, apart.record())) {
+    FUZZ_CHECK(!decoded && decoded.error().isDomain() && decoded.error().key() == "cli.response");
+  } else {
+    FUZZ_CHECK(decoded && onePass == apart);
+  }
+  if (!decoded) FUZZ_CHECK(onePass.name == "keep" && onePass.n == 7 && !onePass.present);
 
   const std::string apiText = app.text("cli.apiError");
   if (client.ending == Ending::noHeaders) {

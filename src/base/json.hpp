@@ -197,4 +197,17 @@ class Element {
 // unchanged; any other non-object value fails. The error text is internal.
 Result<void> decode(std::string_view text, const Record& record);
 
+// Decodes the object `text` into `record` and, in the same pass, the object value of its member
+// `member` into `inner`, as decode(value, inner) would fill it; `record` has no field of that
+// name. Once the whole text has decoded, `record`'s fields are stored and `keep` is asked; only
+// when it answers true are `inner`'s array() elements handed out and its fields stored.
+// This is the one pass of the common case. It fails (internal text) wherever decode(text,
+// record) would, and besides when the member is absent, repeated, named in other letter case,
+// null or not an object, or when its value does not decode into `inner`: the caller then takes
+// the member's raw text and decodes it apart, which tells those cases apart. When it fails or
+// `keep` says no, nothing of `inner` is stored, and the restart callbacks of `inner`'s
+// arrayAsRead() fields are called if their elements may have been handed out.
+Result<void> decodeMember(std::string_view text, const Record& record, std::string_view member,
+                          const Record& inner, const std::function<bool()>& keep);
+
 }  // namespace kovra::json

@@ -306,8 +306,79 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   }
 }
 
+// Calls the restart callbacks of the arrays of `record` handed out as they are read.
+void restartArrays(const Record& record) {
+  for (const Field& f : record.fields()) {
+    const auto* a = std::get_if<Field::ArrayTarget>(&f.target);
+    if (a && a->restart) a->restart();
+  }
+}
+
+// decodeMember() but for storing `inner`: reads the whole text, stores `record`'s fields and
+// leaves `inner`'s staged, with its array() members in `innerPending`.
+Status readWithMember(Cursor& c, const Record& record, std::string_view member,
+                      const Record& inner, std::vector<PendingArray>& innerPending,
+                      bool& begun) {
+  std::vector<Record::Staged>& staged = record.staged();
+  if (staged.size() != record.fields().size()) staged.resize(record.fields().size());
+  for (Record::Staged& value : staged) value.set = false;
+  std::vector<PendingArray> pending;
+  c.skipSpace();
+  if (c.peek() != '{') return Error("json: expected an object");
+  if (auto st = c.expect('{'); !st) return st;
+  c.skipSpace();
+  if (c.peek() == '}') return Error("json: member missing");
+  std::string scratch;
+  std::size_t hint = 0;
+  for (;;) {
+    auto name = c.memberName(scratch);
+    if (!name) return std::move(name).error();
+    c.skipSpace();
+    Status st;
+    if (*name == member) {
+      if (begun) return Error("json: member repeated");
+      begun = true;
+      if (c.peek() != '{') return Error("json: member not an object");
+      st = decodeObject(c, inner, 1, innerPending);
+    } else if (const Field* f = findField(record, *name, hint)) {
+      st = fill(c, *f, staged[f - record.fields().data()], 1, pending);
+    } else if (ascii::equalFold(*name, member)) {
+      return Error("json: member named in other letter case");
+    } else {
+      st = c.skipValue(1);
+    }
+    if (!st) return st;
+    c.skipSpace();
+    if (c.peek() == '}') break;
+    if (auto sep = c.expect(','); !sep) return sep;
+  }
+  if (auto st = c.expect('}'); !st) return st;
+  c.skipSpace();
+  if (!c.atEnd()) return syntaxError(c.pos(), "unexpected data after the value");
+  if (!begun) return Error("json: member missing");
+  if (auto st = decodeArrays(c.text(), 0, pending); !st) return st;
+  commit(record, pending);
+  return {};
+}
+
 }  // namespace
 
+Result<void> decodeMember(std::string_view text, const Record& record, std::string_view member,
+                          const Record& inner, const std::function<bool()>& keep) {
+  Cursor c(text);
+  std::vector<PendingArray> innerPending;
+  bool begun = false;
+  Status st = readWithMember(c, record, member, inner, innerPending, begun);
+  if (st && keep()) {
+    st = decodeArrays(text, 1, innerPending);
+    if (st) {
+      commit(inner, innerPending);
+      return {};
+    }
+  }
+  if (begun) restartArrays(inner);
+  return st;
+}
 
 Result<void> decode(std::string_view text, const Record& record) {
   Cursor c(text);

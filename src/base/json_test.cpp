@@ -602,6 +602,104 @@ TEST(JsonRecord, ArraysReadAsTheyComeHandOutElementsInOnePass) {
   EXPECT_FALSE(decode(R"({"items":[{"attempt":"2"}]})", record).ok());
 }
 
+TEST(JsonRecord, DecodeMemberFillsTheInnerRecordInTheSamePass) {
+  // What decodeMember must give wherever it succeeds: the outer record as decode() fills it, and
+  // the inner one as decode() of the member's raw text fills it. Where it fails the caller
+  // decodes apart, so every case below that fails is one that a single pass may not decide.
+  struct Case {
+    std::string in;
+    bool onePass;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"data":{"name":"x","count":2,"items":[1,{"a":[]}]},"code":"c"})", true},
+      {R"( { "data" : { } , "ok" : true , "OK" : false } )", true},
+      {R"({"data":{"name":"x","Name":"y","name":null,"other":[{}]},"Ok":true})", true},
+      {R"({"data":{"items":[1],"ITEMS":[2,3]}})", true},
+      {R"({"data":{"items":[1],"items":null}})", true},
+      // Not for one pass: the member absent, repeated, in other letter case, null, no object.
+      {R"({"ok":true})", false},
+      {R"({})", false},
+      {"null", false},
+      {"[]", false},
+      {R"({"data":{"name":"x"},"data":{"name":"y"}})", false},
+      {R"({"data":{},"Data":{}})", false},
+      {R"({"DATA":{"name":"x"}})", false},
+      {R"({"data":null})", false},
+      {R"({"data":[1]})", false},
+      {R"({"data":"x"})", false},
+      // A fault anywhere: in the inner value, in the outer record, after the value.
+      {R"({"data":{"name":"x","count":"2"}})", false},
+      {R"({"data":{"name":"x","items":[1,]}})", false},
+      {R"({"data":{"items":[1,2]},"ok":"yes"})", false},
+      {R"({"data":{"items":[1,2]},"x":[})", false},
+      {R"({"data":{"items":[1,2]}} x)", false},
+      {R"({"data":{"items":[1,2]})", false},
+  };
+  struct Inner {
+    std::string name = "keep";
+    std::int64_t count = 7;
+    std::string items = "kept;";
+    int restarts = 0;
+    bool present = false;
+    Record record() {
+      return Record().field("name", &name).field("count", &count).arrayAsRead(
+          "items",
+          [this](Element& e) -> Result<void> {
+            items += std::string(e.raw()) + ";";
+            return {};
+          },
+          [this] {
+            items.clear();
+            ++restarts;
+          },
+          &present);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    bool ok = false, okApart = false;
+    std::string code, codeApart;
+    Inner inner, apart;
+    auto outer = [](bool& okTarget, std::string& codeTarget) {
+      return Record().field("ok", &okTarget).field("code", &codeTarget);
+    };
+    auto st = decodeMember(c.in, outer(ok, code), "data", inner.record(), [] { return true; });
+    EXPECT_EQ(st.ok(), c.onePass);
+    if (!st) {
+      // Nothing of the inner record is stored, and its arrays are dropped.
+      EXPECT_EQ(inner.name, "keep");
+      EXPECT_EQ(inner.count, 7);
+      EXPECT_FALSE(inner.present);
+      EXPECT_TRUE(inner.items.empty() || inner.items == "kept;") << inner.items;
+      continue;
+    }
+    std::optional<std::string_view> raw;
+    ASSERT_TRUE(decode(c.in, outer(okApart, codeApart).raw("data", &raw)));
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(decode(*raw, apart.record()));
+    EXPECT_EQ(ok, okApart);
+    EXPECT_EQ(code, codeApart);
+    EXPECT_EQ(inner.name, apart.name);
+    EXPECT_EQ(inner.count, apart.count);
+    EXPECT_EQ(inner.items, apart.items);
+    EXPECT_EQ(inner.restarts, apart.restarts);
+    EXPECT_EQ(inner.present, apart.present);
+  }
+
+  // When `keep` says no, the outer record is stored and nothing of the inner one is kept.
+  bool ok = true;
+  std::string code;
+  Inner inner;
+  ASSERT_TRUE(decodeMember(R"({"ok":false,"code":"c","data":{"name":"x","items":[1]}})",
+                           Record().field("ok", &ok).field("code", &code), "data", inner.record(),
+                           [&ok] { return ok; }));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(code, "c");
+  EXPECT_EQ(inner.name, "keep");
+  EXPECT_EQ(inner.items, "");
+  EXPECT_FALSE(inner.present);
+}
+
 // What reindent hands to its sink, joined; "error" when it fails.
 std::string reindented(std::string_view text) {
   std::string out;

@@ -30,12 +30,8 @@ Result<void> logsCommand(App& app, const Call& call) {
                        line += '\n';
                        (void)app.Err->write(line);
                      }};
-  auto fetch = [&app, &call](const std::string& pathAndQuery,
-                             const json::Record& data) -> Result<LargeString> {
-    Result<LargeString> answer =
-        request(app, call.token, "GET", pathAndQuery, std::nullopt, call.scope);
-    if (answer && !json::decode(*answer, data)) return Error::domain("cli.response");
-    return answer;
+  auto fetch = [&app, &call](const std::string& pathAndQuery, const json::Record& data) {
+    return request(app, call.token, "GET", pathAndQuery, std::nullopt, call.scope, data);
   };
   return workflowLogs(fetch, printer, path, runID, params);
 }

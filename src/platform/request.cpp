@@ -79,9 +79,13 @@ net::HttpRequest streamRequest(std::string_view token, std::string_view lang, co
   return req;
 }
 
-Result<LargeString> request(App& app, std::string_view token, std::string_view method,
-                            std::string_view path, const std::optional<json::Value>& body,
-                            const Config& config) {
+namespace {
+
+// Sends the request and reads the answer: the body of a 2xx answer, or the error of a failed
+// exchange, an oversized or unreadable body, or a non-2xx status.
+Result<LargeString> exchange(App& app, std::string_view token, std::string_view method,
+                             std::string_view path, const std::optional<json::Value>& body,
+                             const Config& config) {
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = platformURL(config.Endpoint, path);
@@ -104,21 +108,56 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
     return Error::api(code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")",
                       status);
   }
+  return sink.takeBody();
+}
 
+// The raw text of the envelope's `data` in `answer`, or the envelope's error.
+Result<std::string_view> unwrap(App& app, std::string_view answer) {
   bool success = false;
   std::string code;
   std::optional<std::string_view> data;
   auto envelope = json::Record().field("success", &success).field("code", &code).raw("data", &data);
-  if (!json::decode(sink.body(), envelope)) return app.fail("cli.response");
+  if (!json::decode(answer, envelope)) return app.fail("cli.response");
   if (!success) return Error::api(code, app.text("cli.apiError"));
   if (!data || *data == "null") return app.fail("cli.response");
+  return *data;
+}
+
+}  // namespace
+
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<json::Value>& body,
+                            const Config& config) {
+  Result<LargeString> answer = exchange(app, token, method, path, body, config);
+  if (!answer) return answer;
+  Result<std::string_view> data = unwrap(app, *answer);
+  if (!data) return std::move(data).error();
   // `data` is cut out of the body in place rather than copied: the answer may be 4 MiB.
-  const std::size_t offset = static_cast<std::size_t>(data->data() - sink.body().data());
+  const std::size_t offset = static_cast<std::size_t>(data->data() - answer->data());
   const std::size_t length = data->size();
-  LargeString raw = sink.takeBody();
+  LargeString raw = std::move(*answer);
   raw.resize(offset + length);
   raw.erase(0, offset);
   return raw;
+}
+
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<json::Value>& body,
+                            const Config& config, const json::Record& data) {
+  Result<LargeString> answer = exchange(app, token, method, path, body, config);
+  if (!answer) return answer;
+  // The common answer is read once: the envelope, and `data` into the record as it goes.
+  bool success = false;
+  std::string code;
+  auto envelope = json::Record().field("success", &success).field("code", &code);
+  if (json::decodeMember(*answer, envelope, "data", data, [&success] { return success; }) &&
+      success)
+    return answer;
+  // Anything else is decided as the envelope and then `data` alone would decide it.
+  Result<std::string_view> raw = unwrap(app, *answer);
+  if (!raw) return std::move(raw).error();
+  if (!json::decode(*raw, data)) return Error::domain("cli.response");
+  return answer;
 }
 
 }  // namespace kovra

@@ -47,4 +47,15 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config);
 
+// The same call for a caller that decodes `data` into a record: `data` is decoded into `data`
+// in the pass that reads the envelope (the common answer is read once). Returns the answer's
+// memory, whose contents are unspecified (the caller may reuse it). The errors, and their order,
+// are those of request() above followed by json::decode of what it returns: request()'s errors
+// first, then Error::domain("cli.response") for a `data` that does not decode into the record.
+// The record's fields are stored only on success; on a failure, what its arrayAsRead()
+// callbacks kept is the caller's to drop.
+Result<LargeString> request(App& app, std::string_view token, std::string_view method,
+                            std::string_view path, const std::optional<json::Value>& body,
+                            const Config& config, const json::Record& data);
+
 }  // namespace kovra

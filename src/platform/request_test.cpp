@@ -99,6 +99,103 @@ TEST(Request, EnvelopeAndStatusRules) {
   }
 }
 
+// A caller's record for `data`: two fields and an array read as it comes.
+struct Page {
+  std::string runId = "keep";
+  std::int64_t count = 7;
+  std::string items;  // each element's raw text and ";"
+  bool present = false;
+  json::Record record() {
+    return json::Record().field("runId", &runId).field("count", &count).arrayAsRead(
+        "items",
+        [this](json::Element& e) -> Result<void> {
+          items += std::string(e.raw()) + ";";
+          return {};
+        },
+        [this] { items.clear(); }, &present);
+  }
+};
+
+TEST(Request, DecodingDataInTheEnvelopesPassGivesWhatDecodingItAfterwardsGives) {
+  const std::string cases[] = {
+      R"({"success":true,"code":"","data":{"runId":"r","count":2,"items":[{"a":1},2]}})",
+      R"({"data":{"runId":"r","items":[]},"code":"","success":true})",  // success after data
+      R"({"success":true,"data":{}})",
+      R"({"Success":true,"DATA":{"runId":"r"}})",                       // case-folded data
+      R"({"success":true,"data":{"runId":"a"},"data":{"runId":"b"}})",  // repeated data
+      R"({"success":true,"data":{"items":[1]},"Data":{"count":3}})",
+      R"({"success":true,"data":{"runId":"a"},"success":false})",
+      R"({"success":true})",                                            // data absent
+      R"({"success":true,"data":null})",
+      R"({"success":true,"data":[1]})",                                 // data of another shape
+      R"({"success":true,"data":"x"})",
+      R"({"success":true,"data":{"count":"2","items":[1]}})",           // data not the record's
+      R"({"success":true,"data":{"items":[1,]}})",
+      R"({"success":false,"code":"Quota","data":{"count":"2"}})",      // refused, data bad too
+      R"({"success":false,"code":"Quota","data":{"runId":"r"}})",
+      R"({"data":{"runId":"r"}})",
+      R"({"success":"true","data":{"runId":"r"}})",
+      R"({"success":true,"data":{"runId":"r"},"code":5})",
+      R"({"success":true,"data":{"runId":"r"}} x)",
+      R"({"success":true,"data":{"runId":"r"})",
+      "",
+      "<html></html>",
+  };
+  auto same = [](const Result<LargeString>& onePass, const Page& got,
+                 const Result<LargeString>& raw, const Result<void>& decoded, const Page& want) {
+    if (!raw) {
+      ASSERT_FALSE(onePass);
+      EXPECT_EQ(onePass.error().message(), raw.error().message());
+      EXPECT_EQ(onePass.error().code(), raw.error().code());
+      EXPECT_EQ(onePass.error().isApi(), raw.error().isApi());
+      EXPECT_EQ(onePass.error().isTransport(), raw.error().isTransport());
+      EXPECT_EQ(onePass.error().httpStatus(), raw.error().httpStatus());
+      EXPECT_FALSE(onePass.error().isDomain());
+    } else if (!decoded) {
+      ASSERT_FALSE(onePass);
+      EXPECT_TRUE(onePass.error().isDomain());
+      EXPECT_EQ(onePass.error().key(), "cli.response");
+    } else {
+      ASSERT_TRUE(onePass) << onePass.error().message();
+      EXPECT_EQ(got.runId, want.runId);
+      EXPECT_EQ(got.count, want.count);
+      EXPECT_EQ(got.items, want.items);
+      EXPECT_EQ(got.present, want.present);
+    }
+    if (!onePass) {  // a failure stores no field
+      EXPECT_EQ(got.runId, "keep");
+      EXPECT_EQ(got.count, 7);
+      EXPECT_FALSE(got.present);
+    }
+  };
+  for (int status : {200, 404}) {
+    for (const std::string& body : cases) {
+      SCOPED_TRACE(std::to_string(status) + " " + body);
+      TestApp t;
+      t.client.answer(status, body);
+      t.client.answer(status, body);
+      Page got, want;
+      auto onePass =
+          request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"), got.record());
+      auto raw = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+      Result<void> decoded = raw ? json::decode(*raw, want.record()) : Result<void>();
+      same(onePass, got, raw, decoded, want);
+    }
+  }
+  // Transport and size failures come first, as they do without the record.
+  TestApp t;  // nothing scripted: the connection fails
+  Page got;
+  auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"), got.record());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTransport());
+  t.client.answer(200, R"({"success":true,"data":{"runId":")" +
+                           std::string(kMaxResponseBytes, 'x') + "\"}}");
+  r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"), got.record());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kResponse);
+  EXPECT_EQ(got.runId, "keep");
+}
+
 TEST(Request, BodyLimitIsFourMebibytesWhateverTheStatus) {
   std::string prefix = R"({"success":true,"data":")";
   std::string text;
