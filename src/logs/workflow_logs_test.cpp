@@ -55,11 +55,8 @@ Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config, Writ
                        line.append(key);
                        (void)err->write(line + "\n");
                      }};
-  auto fetch = [&f, &config](const std::string& pathAndQuery,
-                             const json::Record& data) -> Result<LargeString> {
-    Result<LargeString> answer = request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config);
-    if (answer && !json::decode(*answer, data)) return Error::domain("cli.response");
-    return answer;
+  auto fetch = [&f, &config](const std::string& pathAndQuery, const json::Record& data) {
+    return request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config, data);
   };
   return workflowLogs(fetch, printer, kPath, "run-1", params);
 }
