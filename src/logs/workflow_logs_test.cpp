@@ -362,6 +362,34 @@ TEST_F(WorkflowLogsTest, APageThatFailsLatePrintsNothingOfIt) {
   }
 }
 
+// The envelope is read in the same pass as the page: a page whose envelope refuses it after its
+// `data`, or is broken after it, prints nothing either, whatever its items rendered.
+TEST_F(WorkflowLogsTest, APageWhoseEnvelopeFailsAfterItsDataPrintsNothing) {
+  const std::string page = R"({"runId":"run-1","status":"Ready","items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"text"},
+      {"nodeName":"b","attempt":1,"status":"Empty"}]})";
+  struct Case {
+    std::string name, body, failure;
+  };
+  const std::vector<Case> cases = {
+      {"refused", R"({"data":)" + page + R"(,"success":false,"code":"ResourceNotFound"})",
+       "cli.logs.runNotFound"},
+      {"broken", R"({"success":true,"data":)" + page + R"(,"code":})", catalogue("cli.response")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    FakeResponse answer = FakeResponse::envelope("null");
+    answer.chunks = {{0ms, c.body}};
+    local.client.script.push_back(answer);
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    Result<void> r = queryLogs(local, fresh, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(failure(r.error()), c.failure);
+    EXPECT_EQ(local.out.data + local.err.data, "");
+  }
+}
+
 // One item's memory serves every item and one page's every page: nothing of an earlier item or
 // page may show in a later one whose members are missing or shorter.
 TEST_F(WorkflowLogsTest, NothingOfAnEarlierItemOrPageShowsInALaterOne) {
