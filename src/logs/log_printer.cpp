@@ -22,11 +22,8 @@ void appendHeader(String& out, std::string& scratch, const Redactor& redact, std
     scratch.append(nodeKey);
   }
   scratch.push_back(']');
-  if (redact.clean(scratch)) {
-    appendTerminalText(out, scratch, /*multiline=*/false);
-  } else {
+  if (!appendCleanTerminalText(out, scratch, redact, /*multiline=*/false))
     appendTerminalText(out, redact(scratch), /*multiline=*/false);
-  }
 }
 
 }  // namespace

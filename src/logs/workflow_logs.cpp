@@ -59,27 +59,21 @@ std::size_t pieceLength(std::string_view text, std::size_t size) {
 }
 
 // Appends `logs`, masked and escaped by terminalText in text mode, to `out`. Log text nearly
-// always holds nothing to mask and is escaped as it is. Otherwise large texts are masked in
-// pieces that end at a line feed, so that no masked copy of the whole text is made: neither the
-// token (while it holds no line feed) nor the token pattern can span a line feed, and neither
-// can a CR LF pair or a UTF-8 sequence, so the result is the same.
+// always holds nothing to mask and is escaped in the scan that finds so. Otherwise large texts
+// are masked in pieces that end at a line feed, so that no masked copy of the whole text is
+// made: neither the token (while it holds no line feed) nor the token pattern can span a line
+// feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
 void appendLogText(const Redactor& redact, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
-  if (redact.clean(logs)) {
-    appendTerminalText(out, logs, /*multiline=*/true);
-    return;
-  }
+  if (appendCleanTerminalText(out, logs, redact, /*multiline=*/true)) return;
   if (logs.size() <= kPiece || redact.spansLines()) {
     appendTerminalText(out, redact(logs), /*multiline=*/true);
     return;
   }
   while (!logs.empty()) {
     const std::string_view piece = logs.substr(0, pieceLength(logs, kPiece));
-    if (redact.clean(piece)) {
-      appendTerminalText(out, piece, /*multiline=*/true);
-    } else {
+    if (!appendCleanTerminalText(out, piece, redact, /*multiline=*/true))
       appendTerminalText(out, redact(piece), /*multiline=*/true);
-    }
     logs.remove_prefix(piece.size());
   }
 }
