@@ -123,12 +123,17 @@ std::size_t plainInteger(std::string_view data, std::size_t at, std::int64_t& nu
 }
 
 // The string after `head` at data[at], without escapes, into `value`; the position after its
-// closing quote, or npos.
+// closing quote, or npos. The value `likely` (plain, see kPlainTable) is compared first.
 template <std::size_t N>
 std::size_t headAndPlainString(std::string_view data, std::size_t at, const char (&head)[N],
-                               std::string_view& value) {
+                               std::string_view& value, std::string_view likely = {}) {
   if (at == std::string_view::npos || !holdsAt(data, at, head)) return std::string_view::npos;
   at += N - 1;
+  if (!likely.empty() && data.size() - at > likely.size() && data[at + likely.size()] == '"' &&
+      std::memcmp(data.data() + at, likely.data(), likely.size()) == 0) {
+    value = data.substr(at, likely.size());
+    return at + likely.size() + 1;
+  }
   const std::size_t end = plainEnd(data, at);
   if (end >= data.size() || data[end] != '"') return std::string_view::npos;
   value = data.substr(at, end - at);
@@ -140,8 +145,8 @@ std::size_t headAndPlainString(std::string_view data, std::size_t at, const char
 // closing brace, or npos for any other object.
 std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& frame) {
   constexpr std::size_t npos = std::string_view::npos;
-  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type);
-  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID);
+  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type, "log");
+  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID, frame.likelyRunID);
   if (at < data.size() && data[at] == '}') return at + 1;
   at = headAndPlainString(data, at, ",\"executionId\":\"", frame.ExecutionID);
   at = headAndPlainString(data, at, ",\"nodeName\":\"", frame.NodeName);
@@ -259,6 +264,7 @@ LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::strin
     : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
   line_.reserve(4096);
   record_ = frameRecord(frame_);
+  if (plainEnd(runID_, 0) == runID_.size()) common_.likelyRunID = runID_;
 }
 
 bool LogStreamReader::stop(Result<void> result) {

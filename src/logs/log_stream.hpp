@@ -42,6 +42,9 @@ struct LogFrameView {
 // for strings without escapes, of `unescaped` (one per string member, memory kept) for others.
 struct CommonFrame : LogFrameView {
   std::string unescaped[6];
+  // The runId expected, compared first when set; only ASCII from the space on, without the
+  // quote and the backslash.
+  std::string likelyRunID;
 };
 
 // Decodes a frame's JSON when it has the common shape: one object without white space whose

@@ -242,6 +242,9 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
+      {R"({"type":"hello","runId":"run-10"})", true},
+      {R"({"type":"hello","runId":"run-1\u0030"})", true},
+      {R"({"type":"logs","runId":"run-"})", true},
       // In the order servers write the members, and slightly off it.
       {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"\u00e9\n"})",
        true},
@@ -281,16 +284,19 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
     SCOPED_TRACE(c.json);
     CommonFrame common, within;
     ASSERT_EQ(decodeCommonFrame(c.json, common), c.common);
-    // Amid other text, the same object is taken, and ends where it ends.
+    // Amid other text, and expecting the run "run-1", the same object is taken, and ends
+    // where it ends.
+    within.likelyRunID = "run-1";
     const std::string amid = " " + c.json + "\n\n";
     EXPECT_EQ(decodeCommonObject(amid, 1, within) == c.json.size() + 1, c.common);
     if (!c.common) continue;
     LogFrame general;
     ASSERT_TRUE(json::decode(c.json, frameRecord(general)));
-    EXPECT_EQ(std::tie(common.Type, common.RunID, common.ExecutionID, common.NodeName,
-                       common.Attempt, common.Text, common.Code),
-              std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
-                       general.Attempt, general.Text, general.Code));
+    for (const CommonFrame* f : {&common, &within})
+      EXPECT_EQ(std::tie(f->Type, f->RunID, f->ExecutionID, f->NodeName, f->Attempt, f->Text,
+                         f->Code),
+                std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
+                         general.Attempt, general.Text, general.Code));
   }
 }
 
