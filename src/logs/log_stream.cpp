@@ -87,6 +87,29 @@ bool holdsAt(std::string_view data, std::size_t at, const char (&text)[N]) {
   return data.size() - at >= N - 1 && std::memcmp(data.data() + at, text, N - 1) == 0;
 }
 
+// a == b, without a call for the short strings a frame's members mostly are.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n < 8) {
+    if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+    auto half = [](std::string_view s, std::size_t at) {
+      std::uint32_t w;
+      std::memcpy(&w, s.data() + at, 4);
+      return w;
+    };
+    return half(a, 0) == half(b, 0) && half(a, n - 4) == half(b, n - 4);
+  }
+  auto word = [](std::string_view s, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  for (std::size_t at = 0; at + 8 < n; at += 8)
+    if (word(a, at) != word(b, at)) return false;
+  return word(a, n - 8) == word(b, n - 8);  // the last eight, overlapping
+}
+
 // Empties every member, keeping the strings' memory.
 void clearFrame(LogFrame& frame) {
   for (std::string* member :
@@ -130,7 +153,7 @@ std::size_t headAndPlainString(std::string_view data, std::size_t at, const char
   if (at == std::string_view::npos || !holdsAt(data, at, head)) return std::string_view::npos;
   at += N - 1;
   if (!likely.empty() && data.size() - at > likely.size() && data[at + likely.size()] == '"' &&
-      std::memcmp(data.data() + at, likely.data(), likely.size()) == 0) {
+      sameBytes(data.substr(at, likely.size()), likely)) {
     value = data.substr(at, likely.size());
     return at + likely.size() + 1;
   }
@@ -236,6 +259,10 @@ json::Record frameRecord(LogFrame& frame) {
       .field("text", &frame.Text)
       .field("code", &frame.Code);
   return record;
+}
+
+bool LogStreamReader::ViewEqual::operator()(std::string_view a, std::string_view b) const {
+  return sameBytes(a, b);
 }
 
 std::size_t LogStreamReader::ViewHash::operator()(std::string_view s) const {
@@ -377,7 +404,7 @@ Result<void> LogStreamReader::dispatch() {
 }
 
 Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
-  if (frame.RunID != runID_) return Error::domain("cli.response");
+  if (!sameBytes(frame.RunID, runID_)) return Error::domain("cli.response");
   if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
   if (resetIdle_) resetIdle_();
 
@@ -408,7 +435,7 @@ Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
 
 const std::string& LogStreamReader::header(const LogFrameView& frame) {
   for (const Header& h : headers_) {
-    if (h.attempt == frame.Attempt && h.nodeName == frame.NodeName) return h.text;
+    if (h.attempt == frame.Attempt && sameBytes(h.nodeName, frame.NodeName)) return h.text;
   }
   Header& h = headers_[nextHeader_];
   nextHeader_ = (nextHeader_ + 1) % kHeaders;

@@ -149,8 +149,12 @@ class LogStreamReader {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const;
   };
+  struct ViewEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
   // execution -> text after last LF
-  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> pendingText_;
+  std::unordered_map<std::string, std::string, ViewHash, ViewEqual> pendingText_;
   std::int64_t pendingBytes_ = 0;
   std::string printed_;  // one printed line, reused
   // The header that printed_ starts with (followed by a space), or null; cleared when its

@@ -118,8 +118,8 @@ TEST(LogStream, LinesAreCompletedAcrossFramesWhateverTheSplit) {
 // More node and attempt pairs than the reader keeps headers for: every line still carries its
 // own header, whether it was kept, just printed, or its entry was taken by another pair.
 TEST(LogStream, EveryLineCarriesItsOwnHeaderAcrossManyNodes) {
-  // n0 to n7 fill the kept headers; n0 is printed again and its entry is the next to be
-  // replaced, by n8; n0 comes back, then as attempt 2 of the same execution.
+  // Nodes 0 to 7 fill the kept headers; node 0 is printed again and its entry is the next to
+  // be replaced, by node 8; node 0 comes back, then as attempt 2 of the same execution.
   const std::vector<std::pair<int, int>> order = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1},
                                                   {5, 1}, {6, 1}, {7, 1}, {0, 1}, {8, 1},
                                                   {8, 1}, {0, 1}, {9, 1}, {1, 1}, {0, 2}};
@@ -127,14 +127,18 @@ TEST(LogStream, EveryLineCarriesItsOwnHeaderAcrossManyNodes) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto [node, attempt] = order[i];
-    const std::string name = "n" + std::to_string(node), line = "l" + std::to_string(i);
+    // Names of a few lengths, those of one length differing in a single byte.
+    const std::string digit = std::to_string(node), line = "l" + std::to_string(i);
+    const std::string name = node % 3 == 0   ? "stage-" + digit + "-of-the-pipeline"
+                             : node % 3 == 1 ? "n" + digit
+                                             : "ab" + digit + "cd";
     body += log("e" + std::to_string(node), name, attempt, line + "\nsecond\n");
     const std::string head = "[" + name + " / attempt=" + std::to_string(attempt) + "] ";
     expected.push_back(head + line + "\n");
     expected.push_back(head + "second\n");
   }
-  body += log("e0", "n0", 2, "a s3cr3t-token\n") + kEnd;
-  expected.push_back("[n0 / attempt=2] a [REDACTED]\n");
+  body += log("e0", "stage-0-of-the-pipeline", 2, "a s3cr3t-token\n") + kEnd;
+  expected.push_back("[stage-0-of-the-pipeline / attempt=2] a [REDACTED]\n");
   StreamOutcome o = readAllWays(body);
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.writes, expected);
