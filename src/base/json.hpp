@@ -181,6 +181,9 @@ struct Record::Field {
   std::variant<std::string*, LargeString*, std::int64_t*, bool*, std::optional<std::string_view>*,
                ArrayTarget>
       target;
+  // The name as a member of compact JSON text writes it, quoted and followed by its colon; empty
+  // when the name holds a byte that JSON escapes or a non-ASCII byte.
+  std::string key;
 };
 
 // One element of an array being decoded; valid only inside the element callback.
