@@ -27,10 +27,12 @@ const std::string& runList() {
 const std::string& answer(std::int64_t which) { return which == 0 ? logPage() : runList(); }
 
 // The log query's decoding of one page: the envelope keeps `data` as raw text, and the page's
-// records are decoded whole, by the query's own decoder, before anything is printed.
+// items are decoded one by one into one record, as the query reads them (without rendering them).
 void BM_LogQueryDecode(benchmark::State& state) {
   const std::string& body = logPage();
   std::size_t logBytes = 0;
+  kovra::NodeLogs item;
+  const kovra::json::Record itemRecord = item.record();
   for (auto _ : state) {
     bool success = false;
     std::string code;
@@ -41,14 +43,28 @@ void BM_LogQueryDecode(benchmark::State& state) {
       state.SkipWithError("envelope rejected");
       return;
     }
-    auto page = kovra::decodeRunLogs(*data);
-    if (!page || !page->ItemsPresent || page->Items.empty()) {
+    std::string runID, status;
+    bool present = false;
+    std::size_t items = 0;
+    logBytes = 0;
+    auto page = kovra::json::Record()
+                    .field("runId", &runID)
+                    .field("status", &status)
+                    .arrayAsRead(
+                        "items",
+                        [&](kovra::json::Element& e) -> kovra::Result<void> {
+                          item.clear();
+                          if (auto ok = e.decode(itemRecord); !ok) return ok;
+                          ++items;
+                          logBytes += item.Logs.size();
+                          return {};
+                        },
+                        [&] { items = logBytes = 0; }, &present);
+    if (!kovra::json::decode(*data, page) || !present || items == 0) {
       state.SkipWithError("page rejected");
       return;
     }
-    logBytes = 0;
-    for (const kovra::NodeLogs& item : page->Items) logBytes += item.Logs.size();
-    benchmark::DoNotOptimize(page->Items.data());
+    benchmark::DoNotOptimize(item.Logs.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["answer_bytes"] = static_cast<double>(body.size());

@@ -145,11 +145,8 @@ void BM_LogQueryPage(benchmark::State& state) {
   kovra::LogPrinter printer{out, redact, [&err](std::string_view, std::string_view key) {
                               (void)err.write(std::string(key) + "\n");
                             }};
-  auto fetch = [&app, &config](const std::string& pathAndQuery,
-                               const kovra::json::Record& data) -> kovra::Result<kovra::LargeString> {
-    auto answer = kovra::request(app, bench::kToken, "GET", pathAndQuery, std::nullopt, config);
-    if (answer && !kovra::json::decode(*answer, data)) return kovra::Error::domain("cli.response");
-    return answer;
+  auto fetch = [&app, &config](const std::string& pathAndQuery, const kovra::json::Record& data) {
+    return kovra::request(app, bench::kToken, "GET", pathAndQuery, std::nullopt, config, data);
   };
   for (auto _ : state) {
     kovra::LogParams params = {{"attempt", "latest"}, {"tailLines", "-1"}};

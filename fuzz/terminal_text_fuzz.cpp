@@ -3,7 +3,10 @@
 // Checked: the output is valid UTF-8; it holds no control character but LF and TAB in text
 // mode, and none at all in label mode; it is a fixed point in the same mode; appending to a
 // buffer gives the same bytes; and it equals a plain byte-by-byte reading of the rules (with a
-// decoder of its own), which the word-at-a-time fast path must agree with.
+// decoder of its own), which the word-at-a-time fast path must agree with. And the scan that
+// escapes and decides clean text at once says clean exactly when Redactor::clean does (with no
+// token, the fuzzed Apps' token, and a token of up to three bytes taken from the input), appends
+// the same bytes when it does and leaves the buffer as it was when it does not.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     appendTerminalText(appended, text, multiline);
     FUZZ_CHECK(appended == "[x] " + out);
     FUZZ_CHECK(out == reference(text, multiline));
+
+    const Redactor redacts[] = {Redactor(), Redactor(std::string(fuzz::kToken)),
+                                Redactor(std::string(text.substr(0, text.size() % 4)))};
+    for (const Redactor& redact : redacts) {
+      std::string fused = "[x] ";
+      const bool clean = appendCleanTerminalText(fused, text, redact, multiline);
+      FUZZ_CHECK(clean == redact.clean(text));
+      FUZZ_CHECK(fused == (clean ? "[x] " + out : std::string("[x] ")));
+    }
   }
   return 0;
 }

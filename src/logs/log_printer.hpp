@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/large_string.hpp"
 #include "base/writer.hpp"
 #include "platform/redactor.hpp"
 
@@ -24,5 +25,12 @@ struct LogPrinter {
 // when `nodeKey` is given and differs from `node`; masked and escaped as one line.
 std::string logHeader(const Redactor& redact, std::string_view node, std::int64_t attempt,
                       std::string_view nodeKey = {});
+
+// The same header appended to `out`; `scratch` holds it unmasked meanwhile (its memory serves
+// the next call).
+void appendLogHeader(std::string& out, std::string& scratch, const Redactor& redact,
+                     std::string_view node, std::int64_t attempt, std::string_view nodeKey = {});
+void appendLogHeader(LargeString& out, std::string& scratch, const Redactor& redact,
+                     std::string_view node, std::int64_t attempt, std::string_view nodeKey = {});
 
 }  // namespace kovra

@@ -274,20 +274,20 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
     }
     const std::size_t prefix = head.size() + 1;
     const void* firstLF = std::memchr(whole.data(), '\n', whole.size());
-    const bool clean = redact_.clean(whole);
-    if (clean && (!firstLF || firstLF == &whole.back())) {
-      // One clean line (the usual frame): escaped straight behind the header, no copy between.
+    bool printed = false;
+    if (!firstLF || firstLF == &whole.back()) {
+      // One line (the usual frame): when clean, escaped straight behind the header.
       printed_.resize(prefix);
-      appendTerminalText(printed_, whole, /*multiline=*/true);
-      if (printed_.back() != '\n') printed_.push_back('\n');
-      if (auto written = out_.write(printed_); !written) return written;
-    } else {
-      text_.clear();
-      if (clean) {
-        appendTerminalText(text_, whole, /*multiline=*/true);
-      } else {
-        appendTerminalText(text_, redact_(whole), /*multiline=*/true);
+      printed = appendCleanTerminalText(printed_, whole, redact_, /*multiline=*/true);
+      if (printed) {
+        if (printed_.back() != '\n') printed_.push_back('\n');
+        if (auto written = out_.write(printed_); !written) return written;
       }
+    }
+    if (!printed) {
+      text_.clear();
+      if (!appendCleanTerminalText(text_, whole, redact_, /*multiline=*/true))
+        appendTerminalText(text_, redact_(whole), /*multiline=*/true);
       std::string_view rest = text_;
       while (!rest.empty()) {
         const void* lf = std::memchr(rest.data(), '\n', rest.size());

@@ -107,7 +107,167 @@ void appendText(String& out, std::string_view text, bool multiline) {
   }
 }
 
+// appendText and Redactor::clean in one scan. Each place of the text is looked at once for the
+// start of a needle and once for whether its byte passes unchanged; a run of passing bytes is
+// appended whole when something that does not pass (or the end) is reached. On a needle, `out`
+// is cut back to what it held.
+template <class String, bool kMultiline>
+class CleanScan {
+ public:
+  CleanScan(String& out, std::string_view text, Redactor::Needles needles)
+      : out_(out), text_(text), s_(text.data()), n_(text.size()), a_(needles.prefix),
+        b_(needles.token) {}
+
+  bool run() {
+    const std::size_t kept = out_.size();
+    if (out_.capacity() - kept < n_) out_.reserve(std::max(kept + n_, 2 * out_.capacity()));
+    if (!scan()) {
+      out_.resize(kept);
+      return false;
+    }
+    out_.append(s_ + start_, n_ - start_);
+    return true;
+  }
+
+ private:
+  bool scan() {
+    std::size_t at = 0;  // every place before here is looked at
+#if defined(__SSE2__)
+    if (n_ >= 16) {
+      const __m128i aFirst = _mm_set1_epi8(a_.front()), aLast = _mm_set1_epi8(a_.back());
+      const __m128i bFirst = _mm_set1_epi8(b_.front()), bLast = _mm_set1_epi8(b_.back());
+      // A block's places are compared with both ends of each needle while the text is long
+      // enough to hold the last bytes; near its end, with the first bytes only.
+      const std::size_t reach = std::max(a_.size(), b_.size()) - 1 + 16;
+      for (; at + reach <= n_; at += 16) {
+        const __m128i v = load(at);
+        const __m128i maybe = _mm_or_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(load(at + a_.size() - 1), aLast)),
+            _mm_and_si128(_mm_cmpeq_epi8(v, bFirst), _mm_cmpeq_epi8(load(at + b_.size() - 1), bLast)));
+        const __m128i stop = stopVector(v);
+        if (_mm_movemask_epi8(_mm_or_si128(maybe, stop)) != 0 && !look(at, mask(maybe), mask(stop)))
+          return false;
+      }
+      for (; at + 16 <= n_; at += 16) {
+        const __m128i v = load(at);
+        const __m128i maybe = _mm_or_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(v, bFirst));
+        const __m128i stop = stopVector(v);
+        if (_mm_movemask_epi8(_mm_or_si128(maybe, stop)) != 0 && !look(at, mask(maybe), mask(stop)))
+          return false;
+      }
+      if (at < n_) {
+        // The last few places, among the 16 that end the text.
+        const std::size_t p = n_ - 16;
+        const __m128i v = load(p);
+        const unsigned fresh = 0xFFFFu & (~0u << (16 - (n_ - at)));
+        const unsigned hits =
+            fresh & mask(_mm_or_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(v, bFirst)));
+        const unsigned stops = fresh & mask(stopVector(v));
+        if ((hits | stops) != 0 && !look(p, hits, stops)) return false;
+      }
+      return true;
+    }
+#endif
+    const std::array<bool, 256>& pass = kMultiline ? kPassText : kPassLabel;
+    for (; at < n_; ++at) {
+      if ((s_[at] == a_.front() || s_[at] == b_.front()) && needleAt(at)) return false;
+      if (at >= next_ && !pass[static_cast<unsigned char>(s_[at])]) next_ = handle(at);
+    }
+    return true;
+  }
+
+#if defined(__SSE2__)
+  __m128i load(std::size_t i) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+  }
+
+  // The places among the 16 of `v` whose byte does not pass by itself: control bytes but the
+  // passing LF and TAB, DEL, and the bytes of non-ASCII sequences (below 0x20 when signed).
+  static __m128i stopVector(__m128i v) {
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    if (kMultiline)
+      stop = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                              stop);
+    return stop;
+  }
+
+  static unsigned mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+#endif
+
+  // The 16 places at p that need a look: `hits` where a needle may start, `stops` where a byte
+  // does not pass by itself (a bit each). False when a needle starts there.
+  [[gnu::noinline]] bool look(std::size_t p, unsigned hits, unsigned stops) {
+    for (; hits; hits &= hits - 1)
+      if (needleAt(p + static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
+    // Places before next_ are inside a sequence or pair handled already.
+    auto skipHandled = [&] {
+      if (next_ > p) stops = next_ - p >= 16 ? 0 : stops & (~0u << (next_ - p));
+    };
+    for (skipHandled(); stops; skipHandled())
+      next_ = handle(p + static_cast<std::size_t>(__builtin_ctz(stops)));
+    return true;
+  }
+
+  bool needleAt(std::size_t i) const { return startsAt(i, a_) || startsAt(i, b_); }
+  bool startsAt(std::size_t i, std::string_view needle) const {
+    return needle.size() <= n_ - i && std::memcmp(s_ + i, needle.data(), needle.size()) == 0;
+  }
+
+  // Handles the byte at k, which does not pass by itself; returns the position after it (or
+  // after the sequence or CR LF pair it starts).
+  std::size_t handle(std::size_t k) {
+    const unsigned char c = static_cast<unsigned char>(s_[k]);
+    if (c < 0x80) {
+      out_.append(s_ + start_, k - start_);
+      if (kMultiline && c == '\r' && k + 1 < n_ && s_[k + 1] == '\n') {
+        out_.push_back('\n');
+        start_ = k + 2;
+      } else {
+        appendEscape(out_, c);
+        start_ = k + 1;
+      }
+      return start_;
+    }
+    const utf8::Decoded d = utf8::decode(text_, k);
+    if (d.valid && d.codePoint > 0x9F) return k + d.length;  // passes: the run goes on
+    out_.append(s_ + start_, k - start_);
+    if (d.valid) {
+      appendEscape(out_, d.codePoint);
+    } else {
+      out_.append("\xEF\xBF\xBD", 3);
+    }
+    start_ = k + d.length;
+    return start_;
+  }
+
+  String& out_;
+  const std::string_view text_;
+  const char* const s_;
+  const std::size_t n_;
+  const std::string_view a_, b_;
+  std::size_t start_ = 0;  // the passing bytes from here on are not appended yet
+  std::size_t next_ = 0;   // the bytes before here are handled
+};
+
+template <class String>
+bool appendClean(String& out, std::string_view text, Redactor::Needles needles, bool multiline) {
+  return multiline ? CleanScan<String, true>(out, text, needles).run()
+                   : CleanScan<String, false>(out, text, needles).run();
+}
+
 }  // namespace
+
+bool appendCleanTerminalText(std::string& out, std::string_view text, const Redactor& redact,
+                             bool multiline) {
+  return appendClean(out, text, redact.needles(), multiline);
+}
+
+bool appendCleanTerminalText(LargeString& out, std::string_view text, const Redactor& redact,
+                             bool multiline) {
+  return appendClean(out, text, redact.needles(), multiline);
+}
 
 void appendTerminalText(std::string& out, std::string_view text, bool multiline) {
   appendText(out, text, multiline);

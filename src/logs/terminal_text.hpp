@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/large_string.hpp"
+#include "platform/redactor.hpp"
 
 namespace kovra {
 
@@ -19,5 +20,13 @@ std::string terminalText(std::string_view text, bool multiline);
 // The same, appended to `out` (one growing buffer, no temporary).
 void appendTerminalText(std::string& out, std::string_view text, bool multiline);
 void appendTerminalText(LargeString& out, std::string_view text, bool multiline);
+
+// When redact.clean(text), appends terminalText(text, multiline) to `out` and returns true;
+// otherwise returns false and leaves `out` as it was, for the caller to mask the text first and
+// escape it then. One scan decides both, so clean text, nearly all log text, is read once.
+bool appendCleanTerminalText(std::string& out, std::string_view text, const Redactor& redact,
+                             bool multiline);
+bool appendCleanTerminalText(LargeString& out, std::string_view text, const Redactor& redact,
+                             bool multiline);
 
 }  // namespace kovra

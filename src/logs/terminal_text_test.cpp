@@ -164,5 +164,68 @@ TEST(TerminalText, OutputIsValidUtf8WithoutControlsAndAFixedPoint) {
   }
 }
 
+// appendCleanTerminalText must say clean exactly when Redactor::clean does, append exactly
+// what terminalText gives when it does, and leave the buffer as it was when it does not.
+void expectCleanAppend(const Redactor& redact, const std::string& in, bool multiline) {
+  SCOPED_TRACE(testing::Message() << (multiline ? "text " : "label ")
+                                  << testing::PrintToString(in));
+  const bool clean = redact.clean(in);
+  std::string out = "[node] ";
+  ASSERT_EQ(appendCleanTerminalText(out, in, redact, multiline), clean);
+  ASSERT_EQ(out, clean ? "[node] " + terminalText(in, multiline) : "[node] ");
+}
+
+const std::string kPrefix = KOVRA_TOKEN_PREFIX;
+
+TEST(CleanTerminalText, AgreesWithCleanAndTerminalText) {
+  const std::string pad15(15, '.');
+  const std::vector<std::string> texts = {
+      "",
+      "short\r\n",
+      kPrefix,
+      kPrefix.substr(0, 7),
+      "x" + kPrefix.substr(0, 7),
+      pad15 + kPrefix + "abc\n",                        // across the first 16-byte boundary
+      pad15 + pad15 + "\x1b[0m" + kPrefix,               // at the very end, in the last 16
+      std::string(40, '\x1b') + "Tok3n",                 // after much escaped output
+      "\xe6\x97\xa5\xe6\x9c\xac" + pad15 + "Tok3n\r\n",   // after CJK
+      "\xe6\x97\xa5" + std::string(14, ' ') + "\xe6\x97\xa5x",  // a sequence across 16 bytes
+      pad15 + "\r\n" + pad15 + "\r\r\n",                 // a CR LF pair across 16 bytes
+      pad15 + pad15 + "\xe2\x82",                        // truncated at the end
+      pad15 + "\xc2\x85\xc2\xa0\t\x7f\xff\n" + pad15,
+      "Tok" + pad15 + "3n" + pad15,                        // the token in pieces only
+      std::string(33, 'T') + "Tok",
+  };
+  // No token, a token, a one-byte token, a token with control bytes and one longer than
+  // most texts.
+  for (const std::string& token :
+       {std::string(), std::string("Tok3n"), std::string("\x1b"), std::string("a\r\nb"),
+        std::string(40, 'T')}) {
+    const Redactor redact(token);
+    for (const std::string& text : texts)
+      for (bool multiline : {kLabel, kText}) expectCleanAppend(redact, text, multiline);
+  }
+}
+
+TEST(CleanTerminalText, AgreesOnRandomText) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> needles = {kPrefix, kPrefix.substr(1), "Tok3n", "Tok3"};
+  const Redactor redacts[] = {Redactor(), Redactor("Tok3n"), Redactor("\r\n")};
+  for (int round = 0; round < 20000; ++round) {
+    std::string in = randomText(rng);
+    if (rng() % 2) in.insert(rng() % (in.size() + 1), needles[rng() % needles.size()]);
+    for (const Redactor& redact : redacts)
+      for (bool multiline : {kLabel, kText}) expectCleanAppend(redact, in, multiline);
+  }
+}
+
+TEST(CleanTerminalText, LargeStringBufferToo) {
+  const Redactor redact("Tok3n");
+  LargeString out = "> ";
+  EXPECT_TRUE(appendCleanTerminalText(out, "a\x1b\r\n", redact, kText));
+  EXPECT_FALSE(appendCleanTerminalText(out, std::string(20, '\x1b') + "Tok3n", redact, kText));
+  EXPECT_EQ(std::string_view(out), "> a\\u001b\n");
+}
+
 }  // namespace
 }  // namespace kovra

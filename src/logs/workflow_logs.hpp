@@ -33,25 +33,9 @@ struct NodeLogs {
   bool Truncated = false;
 
   json::Record record();
+  // Empties every member, keeping the strings' memory for the next item.
+  void clear();
 };
-
-// One page of the log query, decoded whole before anything of it is printed.
-struct RunLogs {
-  std::string RunID;
-  std::string Status;
-  // A page may hold thousands of items: their array, once large, is mapped in huge pages.
-  std::vector<NodeLogs, LargeAllocator<NodeLogs>> Items;
-  bool ItemsPresent = false;  // `items` was an array (not absent, not null)
-  std::string NextToken;
-};
-
-// The record that decodes the `data` of one page into `page`, its items one by one through
-// `item` (which it needs for as long as the record is used).
-json::Record runLogsRecord(RunLogs& page, NodeLogs& item);
-
-// Decodes the `data` of one page; the error text is internal. The page's rules (run, statuses,
-// cursor) are checked by workflowLogs, not here.
-Result<RunLogs> decodeRunLogs(std::string_view data);
 
 // One page of the log query: a GET of `pathAndQuery` whose answer's `data` is decoded into
 // `data`. Returns the answer's memory (the caller may reuse it). A `data` that does not decode
@@ -63,8 +47,10 @@ using FetchPage =
 // The paged log query. Fetches `path` + "?" + the encoded `params`, page after page, storing
 // each page's cursor as params["nextToken"]. Each page is printed as it arrives: an available
 // execution's header and log text on printer.out, status, run and truncation notices through
-// printer.notice. Standard output is gathered into large writes, and whatever is pending there
-// is written before each notice, at the end of each page and before the query returns.
+// printer.notice. A page's items are rendered as they are read, but nothing of a page is printed
+// until all of it has been read and has passed the checks of the whole page (its data, run and
+// run status); then its output goes out in order, standard output in large writes, each ending
+// before the next notice.
 // Errors: the domain errors cli.logs.runNotFound (platform code ResourceNotFound),
 // cli.response for a page that breaks the rules (bad data, other runId, missing items, unknown
 // run or item status, empty nodeName, attempt < 1, a cursor that is no identifier or does not

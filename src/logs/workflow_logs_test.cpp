@@ -55,11 +55,8 @@ Result<void> queryLogs(FakeApp& f, LogParams& params, const Config& config, Writ
                        line.append(key);
                        (void)err->write(line + "\n");
                      }};
-  auto fetch = [&f, &config](const std::string& pathAndQuery,
-                             const json::Record& data) -> Result<LargeString> {
-    Result<LargeString> answer = request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config);
-    if (answer && !json::decode(*answer, data)) return Error::domain("cli.response");
-    return answer;
+  auto fetch = [&f, &config](const std::string& pathAndQuery, const json::Record& data) {
+    return request(f.app, "tok", "GET", pathAndQuery, std::nullopt, config, data);
   };
   return workflowLogs(fetch, printer, kPath, "run-1", params);
 }
@@ -81,6 +78,16 @@ class WorkflowLogsTest : public testing::Test {
   Config config{.Endpoint = "http://127.0.0.1:9/"};
   LogParams params{{"attempt", "latest"}, {"tailLines", "-1"}};
 };
+
+// How the query of `local`'s App over the two pages `first` and `second` ends: "ok", or its
+// failure.
+std::string twoPages(FakeApp& local, const std::string& first, const std::string& second) {
+  local.client.script.push_back(FakeResponse::envelope(first));
+  local.client.script.push_back(FakeResponse::envelope(second));
+  LogParams params{{"attempt", "latest"}, {"tailLines", "-1"}};
+  Result<void> r = queryLogs(local, params, Config{.Endpoint = "http://127.0.0.1:9/"});
+  return r ? "ok" : failure(r.error());
+}
 
 TEST_F(WorkflowLogsTest, PagesArePrintedAsTheyArriveAndTheCursorIsCarried) {
   pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
@@ -316,14 +323,143 @@ TEST_F(WorkflowLogsTest, BadPagesFailAfterWhatWasAlreadyPrinted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp local;
-    local.client.script.push_back(FakeResponse::envelope(first));
-    local.client.script.push_back(FakeResponse::envelope(c.second));
+    EXPECT_EQ(twoPages(local, first, c.second), "cli.response");
+    EXPECT_EQ(local.out.data, c.out);
+    EXPECT_EQ(local.client.requests.size(), 2u);
+  }
+}
+
+// Items are rendered as they are read, but a page that fails anywhere, even after all its items,
+// prints nothing at all: no text and no notice.
+TEST_F(WorkflowLogsTest, APageThatFailsLatePrintsNothingOfIt) {
+  const std::string first = R"({"runId":"run-1","status":"Ready","nextToken":"c5","items":[
+      {"nodeName":"one","attempt":1,"status":"Available","logs":"first\n"}]})";
+  const std::string items = R"("items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"text a","truncated":true},
+      {"nodeName":"b","attempt":1,"status":"Unavailable"},
+      {"nodeName":"c","attempt":1,"status":"Available","logs":)" +
+                            std::string(R"("big \u001b)") + std::string(1 << 20, 'x') + R"("}])";
+  struct Case {
+    std::string name, second;
+  };
+  const std::vector<Case> cases = {
+      {"a last item that does not decode", R"({"runId":"run-1","status":"Ready",)" +
+                                               items.substr(0, items.size() - 1) +
+                                               R"(,{"nodeName":"d","attempt":1.5}]})"},
+      {"a member after the items has the wrong type",
+       R"({"runId":"run-1","status":"Ready",)" + items + R"(,"status":1})"},
+      {"the run status comes after the items",
+       R"({"runId":"run-1",)" + items + R"(,"status":"X"})"},
+      {"another run", R"({"runId":"run-2","status":"Ready",)" + items + "}"},
+      {"the items are replaced by null",
+       R"({"runId":"run-1","status":"Ready",)" + items + R"(,"items":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    EXPECT_EQ(twoPages(local, first, c.second), "cli.response");
+    EXPECT_EQ(local.out.data + local.err.data, "[one / attempt=1]\nfirst\n");
+  }
+}
+
+// The envelope is read in the same pass as the page: a page whose envelope refuses it after its
+// `data`, or is broken after it, prints nothing either, whatever its items rendered.
+TEST_F(WorkflowLogsTest, APageWhoseEnvelopeFailsAfterItsDataPrintsNothing) {
+  const std::string page = R"({"runId":"run-1","status":"Ready","items":[
+      {"nodeName":"a","attempt":1,"status":"Available","logs":"text"},
+      {"nodeName":"b","attempt":1,"status":"Empty"}]})";
+  struct Case {
+    std::string name, body, failure;
+  };
+  const std::vector<Case> cases = {
+      {"refused", R"({"data":)" + page + R"(,"success":false,"code":"ResourceNotFound"})",
+       "cli.logs.runNotFound"},
+      {"broken", R"({"success":true,"data":)" + page + R"(,"code":})", catalogue("cli.response")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local;
+    FakeResponse answer = FakeResponse::envelope("null");
+    answer.chunks = {{0ms, c.body}};
+    local.client.script.push_back(answer);
     LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
     Result<void> r = queryLogs(local, fresh, config);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(failure(r.error()), "cli.response");
-    EXPECT_EQ(local.out.data, c.out);
-    EXPECT_EQ(local.client.requests.size(), 2u);
+    EXPECT_EQ(failure(r.error()), c.failure);
+    EXPECT_EQ(local.out.data + local.err.data, "");
+  }
+}
+
+// One item's memory serves every item and one page's every page: nothing of an earlier item or
+// page may show in a later one whose members are missing or shorter.
+TEST_F(WorkflowLogsTest, NothingOfAnEarlierItemOrPageShowsInALaterOne) {
+  pages({R"({"runId":"run-1","status":"Ready","nextToken":"c1","items":[
+      {"executionId":"e1","nodeKey":"key-1","nodeName":"long-node-name","attempt":7,
+       "status":"Available","logs":"a much longer first text\n","truncated":true},
+      {"nodeName":"b","attempt":1,"status":"Available"},
+      {"nodeName":"c","attempt":2,"status":"Available","logs":null,"nodeKey":null}]})",
+         R"({"runId":"run-1","items":[{"nodeName":"d","attempt":1,"status":"Available","logs":"z"}],
+             "status":"NoExecutions"})"});
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(fx.out.data,
+            "[long-node-name / attempt=7 / nodeKey=key-1]\na much longer first text\n"
+            "[b / attempt=1]\n[c / attempt=2]\n[d / attempt=1]\nz\n");
+  EXPECT_EQ(fx.err.data,
+            "[long-node-name / attempt=7 / nodeKey=key-1] cli.logs.truncated\n"
+            "cli.logs.noExecutions\n");
+}
+
+// A log text of 1 MiB or more is kept as decoded and rendered when its page is printed, in
+// pieces: the bytes, their order among the notices and the closing line feed stay what rendering
+// it whole gives.
+TEST_F(WorkflowLogsTest, LargeLogTextsPrintAsSmallOnesDo) {
+  const std::string pat = std::string(KOVRA_TOKEN_PREFIX) + "Qq7";
+  std::string dense;
+  for (int i = 0; dense.size() < (5u << 19); ++i)
+    dense += "s3cr3t-token-value " + pat + std::to_string(i) + " \x1b[1m\xe4\xb8\xad\r\n";
+  std::string longLine(3u << 19, 'y');
+  longLine += "\xe2\x82";  // a truncated sequence at the very end
+  std::string numbered;
+  for (int i = 0; numbered.size() < (5u << 19); ++i)
+    numbered += "line " + std::to_string(i % 10) + "\n";
+  struct Case {
+    std::string name, token, logs;
+  };
+  const Case cases[] = {
+      {"tokens, escapes and CR LF pairs", "s3cr3t-token-value", dense},
+      {"one line without a final line feed", "s3cr3t-token-value", longLine},
+      {"a token holding a line feed", "7\nline", numbered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp local(c.token);
+    Interleaved log(local);
+    std::string quoted;
+    json::appendQuoted(quoted, c.logs);
+    local.client.script.push_back(FakeResponse::envelope(
+        R"({"runId":"run-1","status":"Ready","items":[
+        {"nodeName":"a","attempt":1,"status":"Available","logs":"small"},
+        {"nodeName":"n","attempt":1,"status":"Available","truncated":true,"logs":)" +
+        quoted + R"(},
+        {"nodeName":"e","attempt":1,"status":"Empty"},
+        {"nodeName":"f","attempt":1,"status":"Available","logs":"after\n"}]})"));
+    LogParams fresh{{"attempt", "latest"}, {"tailLines", "-1"}};
+    ASSERT_TRUE(queryLogs(local, fresh, config, &log.out, &log.err).ok());
+
+    std::string want = terminalText(local.app.Redact(c.logs), true);
+    if (want.back() != '\n') want += '\n';
+    ASSERT_GE(log.writes.size(), 5u);
+    EXPECT_EQ(log.writes.front(), "O1 [a / attempt=1]\nsmall\n[n / attempt=1]\n");
+    std::string text;
+    for (std::size_t i = 1; i + 3 < log.writes.size(); ++i) {
+      ASSERT_EQ(log.writes[i].substr(0, 3), "O1 ");
+      text += log.writes[i].substr(3);
+    }
+    EXPECT_TRUE(text == want) << "the large text differs";
+    EXPECT_EQ(std::vector<std::string>(log.writes.end() - 3, log.writes.end()),
+              (std::vector<std::string>{"E1 [n / attempt=1] cli.logs.truncated\n",
+                                        "E1 [e / attempt=1] cli.logs.empty\n",
+                                        "O1 [f / attempt=1]\nafter\n"}));
   }
 }
 

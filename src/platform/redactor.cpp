@@ -102,9 +102,12 @@ std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
 
 std::string_view Redactor::replacement() const { return kRedacted; }
 
+Redactor::Needles Redactor::needles() const {
+  return {kTokenPrefix, token_.empty() ? kTokenPrefix : std::string_view(token_)};
+}
+
 bool Redactor::clean(std::string_view s) const {
-  const std::string_view a = kTokenPrefix;
-  const std::string_view b = token_.empty() ? a : std::string_view(token_);
+  const auto [a, b] = needles();
   std::size_t at = 0;
 #if defined(__SSE2__)
   // 16 starting places at a time: a needle can start only where its first byte is and, while

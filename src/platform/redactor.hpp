@@ -28,6 +28,14 @@ class Redactor final : public json::Masker {
   // as it is. One pass, much faster than masking: log text is nearly always clean.
   bool clean(std::string_view text) const;
 
+  // What clean() looks for, for scans that decide it while doing other work: a text is clean
+  // when neither of the two occurs in it. `token` is the prefix again when there is no token.
+  struct Needles {
+    std::string_view prefix;
+    std::string_view token;
+  };
+  Needles needles() const;
+
   // True when the token holds a line feed: text masked in pieces that end at line feeds could
   // then leave part of it, so such text must be masked whole.
   bool spansLines() const { return token_.find('\n') != std::string::npos; }
