@@ -241,6 +241,7 @@ class Cursor {
     constexpr std::size_t kChunk = 4096;
     // Plain bytes are stored up to kChunk + 16, then at most one decoded character (4 bytes).
     char buf[kChunk + 32];
+    static_assert(kChunk + 16 + 4 + 4 <= sizeof buf);
     std::size_t n = 0;
     bool sized = false;
     const char* const s = s_.data();
@@ -295,15 +296,23 @@ class Cursor {
         return {};
       }
       if (c >= 0x80) {
-        const utf8::Decoded d = utf8::decode(s_, p);
-        if (d.valid) {
-          for (std::size_t i = 0; i < d.length; ++i) buf[n + i] = s[p + i];
-          n += d.length;
-          p += d.length;
-        } else {
-          n += utf8::encode(utf8::kReplacement, buf + n);
-          ++p;
-        }
+        // Non-ASCII characters (text in CJK, say) come in runs: a run is taken here, each
+        // character checked and copied, an invalid byte replaced.
+        do {
+          const utf8::Decoded d = utf8::decode(s_, p);
+          if (d.valid) {
+            if (p + 4 <= size) {
+              std::memcpy(buf + n, s + p, 4);  // the bytes beyond the character are not counted
+            } else {
+              for (std::size_t i = 0; i < d.length; ++i) buf[n + i] = s[p + i];
+            }
+            n += d.length;
+            p += d.length;
+          } else {
+            n += utf8::encode(utf8::kReplacement, buf + n);
+            ++p;
+          }
+        } while (p < size && n <= kChunk + 16 && static_cast<unsigned char>(s[p]) >= 0x80);
         continue;
       }
       if (c < 0x20) {

@@ -143,8 +143,9 @@ TEST(JsonParse, LongStringsDecodeWhole) {
   EXPECT_TRUE(field == want);
   EXPECT_TRUE(std::string_view(large) == want);
   // A fault far into the text is still found.
-  for (const std::string& bad : {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
-                                 in.substr(0, 15000) + "\\x\""}) {
+  for (const std::string& bad :
+       {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
+        in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
     EXPECT_FALSE(parse(bad).ok());
     EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
   }
