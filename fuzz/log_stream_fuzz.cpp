@@ -12,8 +12,8 @@
 // stored); every printed write is one header, one line and its LF, valid UTF-8 with no control
 // character but LF and TAB, and never shows the token; and the output, the idle restarts and
 // the outcome do not depend on how the body was split into chunks. And every frame that the
-// common-shape decoding accepts (the whole input, and each "data:" line of the body, taken as a
-// frame) decodes to the same frame through the general JSON decoding.
+// common-shape decoding accepts (at the start of the whole input, and of each "data:" line of the
+// body) decodes to the same frame through the general JSON decoding.
 
 #include <algorithm>
 #include <cstddef>
@@ -78,8 +78,12 @@ void checkLimits(const LogStreamReader& reader) {
 
 // When the common-shape decoding accepts `data`, the general decoding gives the same frame.
 void checkCommonFrame(std::string_view data) {
-  LogFrame common;
-  if (!decodeCommonFrame(data, common)) return;
+  CommonFrame common;
+  // An object followed by more is decoded as the object alone.
+  const std::size_t end = decodeCommonObject(data, 0, common);
+  if (end == std::string_view::npos) return;
+  data = data.substr(0, end);
+  FUZZ_CHECK(decodeCommonFrame(data, common));
   LogFrame general;
   FUZZ_CHECK(json::decode(data, frameRecord(general)).ok());
   FUZZ_CHECK(common.Type == general.Type && common.RunID == general.RunID &&

@@ -1,7 +1,13 @@
 #include "logs/log_stream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
@@ -14,28 +20,71 @@ namespace kovra {
 
 namespace {
 
-// Appends the string whose contents start at `at` (after its opening quote) to `out` and
-// returns the position after its closing quote, or npos for anything but ASCII, one-letter
-// escapes and \u escapes of characters outside the surrogates.
-std::size_t commonString(std::string_view data, std::size_t at, std::string& out) {
+// Bytes that a string of the common shape holds as they are: ASCII from the space on, but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlainTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The first byte at or after `at` that is not plain (see kPlainTable), or data.size().
+inline std::size_t plainEnd(std::string_view data, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);  // bytes from 0x80 on are below it when signed
+  for (; at + 16 <= data.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + at));
+    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space))));
+    if (stop) return at + static_cast<std::size_t>(__builtin_ctz(stop));
+  }
+#endif
+  while (at < data.size() && kPlainTable[static_cast<unsigned char>(data[at])]) ++at;
+  return at;
+}
+
+// Reads the string whose contents start at `at` (after its opening quote) into `value`, a view
+// of `data` when it holds no escape, else of `unescaped`; returns the position after its closing
+// quote, or npos for anything but ASCII, one-letter escapes and \u escapes of characters outside
+// the surrogates.
+std::size_t commonString(std::string_view data, std::size_t at, std::string_view& value,
+                         std::string& unescaped) {
+  std::size_t special = plainEnd(data, at);
+  if (special >= data.size()) return std::string_view::npos;
+  if (data[special] == '"') {
+    value = data.substr(at, special - at);
+    return special + 1;
+  }
+  unescaped.assign(data.data() + at, special - at);
   for (;;) {
-    const std::size_t special = json::detail::findSpecial<true>(data, at);
-    if (special >= data.size()) return std::string_view::npos;
-    out.append(data.data() + at, special - at);
-    if (data[special] == '"') return special + 1;
+    if (data[special] == '"') {
+      value = unescaped;
+      return special + 1;
+    }
     if (data[special] != '\\' || special + 1 >= data.size()) return std::string_view::npos;
     if (const char meaning =
             json::detail::kEscapeMeaning[static_cast<unsigned char>(data[special + 1])]) {
-      out.push_back(meaning);
+      unescaped.push_back(meaning);
       at = special + 2;
-      continue;
+    } else {
+      // \uXXXX, as servers write "<", ">" and "&"; a surrogate is left to the general decoding.
+      const long cp = json::detail::hex4(data, special);
+      if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string_view::npos;
+      utf8::append(unescaped, static_cast<char32_t>(cp));
+      at = special + 6;
     }
-    // \uXXXX, as servers write "<", ">" and "&"; a surrogate is left to the general decoding.
-    const long cp = json::detail::hex4(data, special);
-    if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string_view::npos;
-    utf8::append(out, static_cast<char32_t>(cp));
-    at = special + 6;
+    special = plainEnd(data, at);
+    if (special >= data.size()) return std::string_view::npos;
+    unescaped.append(data.data() + at, special - at);
   }
+}
+
+// True when `data` holds `text` at `at` (at most data.size()).
+template <std::size_t N>
+bool holdsAt(std::string_view data, std::size_t at, const char (&text)[N]) {
+  return data.size() - at >= N - 1 && std::memcmp(data.data() + at, text, N - 1) == 0;
 }
 
 // Empties every member, keeping the strings' memory.
@@ -46,59 +95,130 @@ void clearFrame(LogFrame& frame) {
   frame.Attempt = 0;
 }
 
+LogFrameView viewOf(const LogFrame& frame) {
+  return {frame.Type, frame.RunID, frame.ExecutionID, frame.NodeName,
+          frame.Attempt, frame.Text, frame.Code};
+}
+
+// The line end at data[at] that reading lines removes: LF, or CR LF. Returns its length, or 0
+// when there is none (also for other CR sequences, which the line reading handles).
+std::size_t lineEnd(std::string_view data, std::size_t at) {
+  if (at < data.size() && data[at] == '\n') return 1;
+  if (holdsAt(data, at, "\r\n")) return 2;
+  return 0;
+}
+
+// A plain integer at data[at]: no sign, no leading zero, no fraction or exponent, at most 18
+// digits. Returns the position after it, or npos.
+std::size_t plainInteger(std::string_view data, std::size_t at, std::int64_t& number) {
+  const std::size_t start = at;
+  number = 0;
+  while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
+    if (at - start == 18) return std::string_view::npos;
+    number = number * 10 + (data[at++] - '0');
+  }
+  const std::size_t digits = at - start;
+  if (digits == 0 || (digits > 1 && data[start] == '0')) return std::string_view::npos;
+  return at;
+}
+
+// The string after `head` at data[at], without escapes, into `value`; the position after its
+// closing quote, or npos.
+template <std::size_t N>
+std::size_t headAndPlainString(std::string_view data, std::size_t at, const char (&head)[N],
+                               std::string_view& value) {
+  if (at == std::string_view::npos || !holdsAt(data, at, head)) return std::string_view::npos;
+  at += N - 1;
+  const std::size_t end = plainEnd(data, at);
+  if (end >= data.size() || data[end] != '"') return std::string_view::npos;
+  value = data.substr(at, end - at);
+  return end + 1;
+}
+
+// The members in the order servers write them: type and runId, then executionId, nodeName,
+// attempt and text, strings without escapes but the text. Returns the position after the
+// closing brace, or npos for any other object.
+std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& frame) {
+  constexpr std::size_t npos = std::string_view::npos;
+  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type);
+  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID);
+  if (at < data.size() && data[at] == '}') return at + 1;
+  at = headAndPlainString(data, at, ",\"executionId\":\"", frame.ExecutionID);
+  at = headAndPlainString(data, at, ",\"nodeName\":\"", frame.NodeName);
+  if (at == npos || !holdsAt(data, at, ",\"attempt\":")) return npos;
+  at = plainInteger(data, at + 11, frame.Attempt);
+  if (at == npos || !holdsAt(data, at, ",\"text\":\"")) return npos;
+  at = commonString(data, at + 9, frame.Text, frame.unescaped[1]);
+  if (at < data.size() && data[at] == '}') return at + 1;
+  return npos;
+}
+
 }  // namespace
 
-bool decodeCommonFrame(std::string_view data, LogFrame& frame) {
-  struct Member {
-    std::string_view name;
-    std::string LogFrame::*text;  // null for attempt
-  };
-  static constexpr Member kMembers[] = {
-      {"type", &LogFrame::Type},
-      {"runId", &LogFrame::RunID},
-      {"executionId", &LogFrame::ExecutionID},
-      {"nodeName", &LogFrame::NodeName},
-      {"attempt", nullptr},
-      {"text", &LogFrame::Text},
-      {"code", &LogFrame::Code},
-  };
-  if (data.size() < 2 || data.front() != '{' || data[1] == '}') return false;
+std::size_t decodeCommonObject(std::string_view data, std::size_t at, CommonFrame& frame) {
+  constexpr std::size_t npos = std::string_view::npos;
+  static_cast<LogFrameView&>(frame) = LogFrameView{};
+  if (const std::size_t end = orderedFrame(data, at, frame); end != npos) return end;
+  // Any order, any escapes: member by member.
+  static_cast<LogFrameView&>(frame) = LogFrameView{};
+  if (at + 1 >= data.size() || data[at] != '{' || data[at + 1] == '}') return npos;
+  ++at;
   unsigned seen = 0;
-  std::size_t at = 1;
   for (;;) {
-    // "name":
-    if (at >= data.size() || data[at] != '"') return false;
-    const std::size_t nameEnd = data.find('"', at + 1);
-    if (nameEnd == std::string_view::npos || nameEnd + 1 >= data.size() || data[nameEnd + 1] != ':')
-      return false;
-    const std::string_view name = data.substr(at + 1, nameEnd - at - 1);
-    std::size_t which = 0;
-    while (which < std::size(kMembers) && kMembers[which].name != name) ++which;
-    if (which == std::size(kMembers) || (seen & (1u << which))) return false;
-    seen |= 1u << which;
-    at = nameEnd + 2;
-    if (at >= data.size()) return false;
-    if (const auto text = kMembers[which].text) {
-      if (data[at] != '"') return false;
-      at = commonString(data, at + 1, frame.*text);
-      if (at == std::string_view::npos) return false;
-    } else {
-      // A plain integer: no sign, no leading zero, no fraction or exponent, at most 18 digits.
-      const std::size_t start = at;
-      std::int64_t value = 0;
-      while (at < data.size() && data[at] >= '0' && data[at] <= '9') {
-        if (at - start == 18) return false;
-        value = value * 10 + (data[at++] - '0');
-      }
-      const std::size_t digits = at - start;
-      if (digits == 0 || (digits > 1 && data[start] == '0')) return false;
-      frame.Attempt = value;
+    // "name": by its first letter, then whole; the member's bit in `seen`, and its string.
+    if (at + 1 >= data.size() || data[at] != '"') return npos;
+    unsigned bit = 0;
+    std::size_t nameLength = 0;
+    std::string_view* value = nullptr;
+    switch (data[at + 1]) {
+      case 't':
+        if (holdsAt(data, at, "\"type\":")) {
+          bit = 1, nameLength = 7, value = &frame.Type;
+        } else if (holdsAt(data, at, "\"text\":")) {
+          bit = 2, nameLength = 7, value = &frame.Text;
+        }
+        break;
+      case 'r':
+        if (holdsAt(data, at, "\"runId\":")) bit = 4, nameLength = 8, value = &frame.RunID;
+        break;
+      case 'e':
+        if (holdsAt(data, at, "\"executionId\":"))
+          bit = 8, nameLength = 14, value = &frame.ExecutionID;
+        break;
+      case 'n':
+        if (holdsAt(data, at, "\"nodeName\":")) bit = 16, nameLength = 11, value = &frame.NodeName;
+        break;
+      case 'c':
+        if (holdsAt(data, at, "\"code\":")) bit = 32, nameLength = 7, value = &frame.Code;
+        break;
+      case 'a':
+        if (holdsAt(data, at, "\"attempt\":")) bit = 64, nameLength = 10;
+        break;
+      default:
+        break;
     }
-    if (at >= data.size()) return false;
-    if (data[at] == '}') return at + 1 == data.size();
-    if (data[at] != ',') return false;
+    if (bit == 0 || (seen & bit)) return npos;
+    seen |= bit;
+    at += nameLength;
+    if (at >= data.size()) return npos;
+    if (value) {
+      if (data[at] != '"') return npos;
+      at = commonString(data, at + 1, *value,
+                        frame.unescaped[static_cast<std::size_t>(__builtin_ctz(bit))]);
+      if (at == npos) return npos;
+    } else {
+      at = plainInteger(data, at, frame.Attempt);
+      if (at == npos) return npos;
+    }
+    if (at >= data.size()) return npos;
+    if (data[at] == '}') return at + 1;
+    if (data[at] != ',') return npos;
     ++at;
   }
+}
+
+bool decodeCommonFrame(std::string_view data, CommonFrame& frame) {
+  return decodeCommonObject(data, 0, frame) == data.size();
 }
 
 json::Record frameRecord(LogFrame& frame) {
@@ -111,6 +231,27 @@ json::Record frameRecord(LogFrame& frame) {
       .field("text", &frame.Text)
       .field("code", &frame.Code);
   return record;
+}
+
+std::size_t LogStreamReader::ViewHash::operator()(std::string_view s) const {
+  constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = s.size() * kMix;
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * kMix;
+    h ^= h >> 29;
+  };
+  std::size_t at = 0;
+  for (std::uint64_t w; at + 8 <= s.size(); at += 8) mix((std::memcpy(&w, s.data() + at, 8), w));
+  if (at < s.size()) {
+    std::uint64_t w = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&w, s.data() + s.size() - 8, 8);  // the last eight, overlapping
+    } else {
+      for (; at < s.size(); ++at) w = (w << 8) | static_cast<unsigned char>(s[at]);
+    }
+    mix(w);
+  }
+  return static_cast<std::size_t>(h);
 }
 
 LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::string runID,
@@ -129,6 +270,22 @@ bool LogStreamReader::stop(Result<void> result) {
 bool LogStreamReader::feed(std::string_view chunk) {
   if (done_) return false;
   while (!chunk.empty()) {
+    if (line_.empty() && holdsAt(chunk, 0, "event:")) {
+      // An event line, whole in the chunk and within the limit: ignored, as handleLine would.
+      if (const void* lf = std::memchr(chunk.data(), '\n', std::min(chunk.size(), kMaxLine))) {
+        chunk.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) + 1);
+        continue;
+      }
+    }
+    if (line_.empty() && eventData_.empty()) {
+      Result<void> dispatched;
+      if (const std::size_t used = wholeEvent(chunk, dispatched)) {
+        if (!dispatched) return stop(std::move(dispatched));
+        if (done_) return false;
+        chunk.remove_prefix(used);
+        continue;
+      }
+    }
     std::size_t lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
       if (line_.size() + chunk.size() > kMaxLine)
@@ -154,6 +311,20 @@ bool LogStreamReader::feed(std::string_view chunk) {
   return true;
 }
 
+std::size_t LogStreamReader::wholeEvent(std::string_view chunk, Result<void>& dispatched) {
+  // "data:", one optional space, the frame, its line end, and the empty line: what reading the
+  // lines one by one would collect and dispatch, within the same limits.
+  if (!holdsAt(chunk, 0, "data:")) return 0;
+  const std::size_t json = chunk.size() > 5 && chunk[5] == ' ' ? 6 : 5;
+  const std::size_t end = decodeCommonObject(chunk, json, common_);
+  if (end == std::string_view::npos || end - json > kMaxEvent) return 0;
+  const std::size_t dataEnd = lineEnd(chunk, end);
+  if (dataEnd == 0 || end + dataEnd > kMaxLine) return 0;
+  const std::size_t emptyEnd = lineEnd(chunk, end + dataEnd);
+  if (emptyEnd == 0) return 0;
+  dispatched = dispatchFrame(common_);
+  return end + dataEnd + emptyEnd;
+}
 Result<void> LogStreamReader::finish() {
   if (done_) return result_;
   if (!line_.empty()) {
@@ -186,26 +357,31 @@ Result<void> LogStreamReader::handleLine(std::string_view line) {
 }
 
 Result<void> LogStreamReader::dispatch() {
-  // A fresh frame: members that are absent or null keep the zero value.
-  LogFrame& frame = frame_;
-  clearFrame(frame);
-  if (!decodeCommonFrame(eventData_, frame)) {
-    // Not the common shape: the general decoding decides, from a fresh frame again.
-    clearFrame(frame);
+  Result<void> dispatched;
+  if (decodeCommonFrame(eventData_, common_)) {
+    dispatched = dispatchFrame(common_);
+  } else {
+    // Not the common shape: the general decoding decides, from a fresh frame.
+    clearFrame(frame_);
     if (!json::decode(eventData_, record_)) return Error::domain("cli.response");
+    dispatched = dispatchFrame(viewOf(frame_));
   }
+  eventData_.clear();  // after the frame, whose strings may be views of it
+  return dispatched;
+}
+
+Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
   if (frame.RunID != runID_) return Error::domain("cli.response");
-  eventData_.clear();
   if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
   if (resetIdle_) resetIdle_();
 
+  if (frame.Type == "log") return emitText(false, frame);
   if (frame.Type == "hello") {
     if (helloSeen_) return Error::domain("cli.response");
     helloSeen_ = true;
     return {};
   }
   if (frame.Type == "heartbeat") return {};
-  if (frame.Type == "log") return emitText(false, frame);
   if (frame.Type == "nodeEnd") {
     if (!frame.Text.empty()) return Error::domain("cli.response");
     return emitText(true, frame);
@@ -224,7 +400,7 @@ Result<void> LogStreamReader::dispatch() {
   return Error::domain("cli.response");
 }
 
-const std::string& LogStreamReader::header(const LogFrame& frame) {
+const std::string& LogStreamReader::header(const LogFrameView& frame) {
   for (const Header& h : headers_) {
     if (h.attempt == frame.Attempt && h.nodeName == frame.NodeName) return h.text;
   }
@@ -237,7 +413,7 @@ const std::string& LogStreamReader::header(const LogFrame& frame) {
   return h.text;
 }
 
-Result<void> LogStreamReader::emitText(bool final, const LogFrame& frame) {
+Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame) {
   // An execution holding unfinished text passed the identifier check before.
   auto entry = pendingText_.find(frame.ExecutionID);
   if ((entry == pendingText_.end() && !validID(frame.ExecutionID)) || frame.NodeName.empty() ||

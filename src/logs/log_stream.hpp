@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -25,13 +26,33 @@ struct LogFrame {
   std::string Code;
 };
 
+// A frame's members as the reader uses them: each string a view, of the event's JSON where it
+// holds no escape, of a decoded copy otherwise, or of a LogFrame's member.
+struct LogFrameView {
+  std::string_view Type;
+  std::string_view RunID;
+  std::string_view ExecutionID;
+  std::string_view NodeName;
+  std::int64_t Attempt = 0;
+  std::string_view Text;
+  std::string_view Code;
+};
+
+// What decodeCommonFrame fills: views of the JSON text it was given (which must outlive them)
+// for strings without escapes, of `unescaped` (one per string member, memory kept) for others.
+struct CommonFrame : LogFrameView {
+  std::string unescaped[6];
+};
+
 // Decodes a frame's JSON when it has the common shape: one object without white space whose
 // members are distinct, named exactly as LogFrame's, and hold strings (ASCII, with one-letter
 // escapes and \u escapes outside the surrogates) or, for attempt, a plain non-negative integer.
-// `frame` must be fresh (empty strings, attempt 0). Returns false for anything else, leaving
-// `frame` partly filled; the general JSON decoding then decides. When it returns true, the
-// general decoding gives the same frame.
-bool decodeCommonFrame(std::string_view data, LogFrame& frame);
+// The object starts at data[at]; returns the position after its closing brace, or npos for
+// anything else, leaving `frame` partly filled: the general JSON decoding then decides. When it
+// accepts an object, the general decoding of that object gives the same frame.
+std::size_t decodeCommonObject(std::string_view data, std::size_t at, CommonFrame& frame);
+// The same, when `data` is exactly one such object.
+bool decodeCommonFrame(std::string_view data, CommonFrame& frame);
 
 // The general decoding of a frame's JSON: a record whose members fill `frame`.
 json::Record frameRecord(LogFrame& frame);
@@ -86,20 +107,26 @@ class LogStreamReader {
 
  private:
   bool stop(Result<void> result);
+  // A whole event at the start of `chunk`, one "data:" line of a common-shape frame and the
+  // empty line that ends it, dispatched without copying; returns the bytes it took, or 0 when
+  // the chunk starts otherwise (the lines are then read one by one).
+  std::size_t wholeEvent(std::string_view chunk, Result<void>& dispatched);
   Result<void> handleLine(std::string_view line);
   Result<void> dispatch();
-  Result<void> emitText(bool final, const LogFrame& frame);
+  Result<void> dispatchFrame(const LogFrameView& frame);
+  Result<void> emitText(bool final, const LogFrameView& frame);
 
   // The header of a printed line for the frame's node and attempt, masked and escaped. The
   // last few are kept: a stream's frames come from a few executions at a time.
-  const std::string& header(const LogFrame& frame);
+  const std::string& header(const LogFrameView& frame);
 
   Writer& out_;
   const Redactor& redact_;
   std::string runID_;
   std::function<void()> resetIdle_;
 
-  LogFrame frame_;       // the frame being dispatched, its strings' memory reused
+  CommonFrame common_;   // the frame being dispatched, when of the common shape
+  LogFrame frame_;       // the frame being dispatched otherwise, its strings' memory reused
   json::Record record_;  // fills frame_
   struct Header {
     std::string nodeName;
@@ -114,7 +141,13 @@ class LogStreamReader {
   std::string line_;  // the unfinished line of the body
   std::string eventData_;
   bool helloSeen_ = false;
-  std::unordered_map<std::string, std::string> pendingText_;  // execution -> text after last LF
+  // Looks strings up by view, without a copy; eight bytes at a time (identifiers are short).
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const;
+  };
+  // execution -> text after last LF
+  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> pendingText_;
   std::int64_t pendingBytes_ = 0;
   std::string printed_;  // one printed line, reused
   // The header that printed_ starts with (followed by a space), or null; cleared when its

@@ -242,6 +242,16 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
+      // In the order servers write the members, and slightly off it.
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"\u00e9\n"})",
+       true},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"","code":"c"})",
+       true},
+      {R"({"type":"l\u006fg","runId":"r\/","executionId":"e","nodeName":"\"n\"","attempt":1})", true},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":01,"text":""})", false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"a})", false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"é"})", false},
+      {R"({"type":"log","runId":"r"})" "\n", false},
       {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
       {R"({"type":"log","text":"\ud83d\ude00"})", false},  // surrogate pair
       {R"({"type":"log","text":"\ud83d"})", false},        // lone surrogate
@@ -269,8 +279,11 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    LogFrame common;
+    CommonFrame common, within;
     ASSERT_EQ(decodeCommonFrame(c.json, common), c.common);
+    // Amid other text, the same object is taken, and ends where it ends.
+    const std::string amid = " " + c.json + "\n\n";
+    EXPECT_EQ(decodeCommonObject(amid, 1, within) == c.json.size() + 1, c.common);
     if (!c.common) continue;
     LogFrame general;
     ASSERT_TRUE(json::decode(c.json, frameRecord(general)));
@@ -281,15 +294,48 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
   }
 }
 
+// A whole event in one chunk is read at once; every other way of writing its lines is read line
+// by line. Both must give what reading in small pieces gives.
+TEST(LogStream, WholeEventsReadAsTheirLines) {
+  const std::string hello = R"({"type":"hello","runId":"run-1"})";
+  const std::string line = log("e1", "n", 1, "a\n");
+  const std::string printed = "[n / attempt=1] a\n";
+  struct Case {
+    std::string name, body, error;
+    std::vector<std::string> writes;
+  };
+  const std::vector<Case> cases = {
+      {"no space", "data:" + hello + "\n\n" + line + kEnd, "", {printed}},
+      {"CR LF", "data: " + hello + "\r\n\r\n" + line + kEnd, "", {printed}},
+      {"CR CR LF", "data: " + hello + "\r\r\n\r\r\n" + line + kEnd, "", {printed}},
+      {"a CR left in the frame's line", "data: " + hello + "\r\r\r\n\n" + line + kEnd, "",
+       {printed}},
+      {"two spaces", "data:  " + hello + "\n\n" + line + kEnd, "", {printed}},
+      {"more data after a whole frame", "data: " + hello + "\ndata: x\n\n", "cli.response", {}},
+      {"a comment before the empty line", "data: " + hello + "\n:c\n\n" + line + kEnd, "",
+       {printed}},
+      {"no empty line at the end", kHello + line.substr(0, line.size() - 1), "cli.logs.streamInterrupted",
+       {}},
+      {"other run", kHello + frame("heartbeat", "run-2") + line, "cli.response", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOutcome o = readAllWays(c.body);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.writes, c.writes);
+  }
+}
+
 TEST(LogStream, IdleIsRestartedOnlyByAcceptedFrames) {
   EXPECT_EQ(readStream(": keep-alive\n\n\nevent: x\n\n" + kHello, 0).resets, 1);
   EXPECT_EQ(readStream(kHello + frame("heartbeat", "other"), 0).resets, 1);
   EXPECT_EQ(readStream(frame("heartbeat") + kHello, 0).resets, 0);
 }
 
-// A hello frame padded to exactly `size` bytes of JSON.
-std::string paddedHello(std::size_t size) {
-  std::string head = R"({"type":"hello","runId":"run-1","pad":")";
+// A hello frame padded to exactly `size` bytes of JSON in a member of that name (an unknown
+// one, or one of the frame's, which keeps the frame of the common shape).
+std::string paddedHello(std::size_t size, std::string_view member = "pad") {
+  std::string head = R"({"type":"hello","runId":"run-1",")" + std::string(member) + R"(":")";
   return head + std::string(size - head.size() - 2, 'p') + "\"}";
 }
 
@@ -309,8 +355,16 @@ TEST(LogStream, LineAndEventLimits) {
       {"line of 131072 bytes with its LF", "data:" + paddedHello(kLimit - 6) + "\n\n" + kEnd, ""},
       {"line of 131073 bytes with its CR LF", "data:" + paddedHello(kLimit - 6) + "\r\n\n" + kEnd,
        "cli.logs.streamInterrupted"},
+      {"common frame on a line of 131072 bytes",
+       "data: " + paddedHello(kLimit - 7, "code") + "\n\n" + kEnd, ""},
+      {"common frame on a line of 131073 bytes",
+       "data: " + paddedHello(kLimit - 6, "code") + "\n\n" + kEnd, "cli.logs.streamInterrupted"},
       {"comment of 200000 bytes", kHello + ":" + std::string(200000, 'c') + "\n" + kEnd,
        "cli.logs.streamInterrupted"},
+      {"event line of 131073 bytes", kHello + "event:" + std::string(kLimit - 6, 'e') + "\n" + kEnd,
+       "cli.logs.streamInterrupted"},
+      {"event line of 131072 bytes", kHello + "event:" + std::string(kLimit - 7, 'e') + "\n" + kEnd,
+       ""},
       {"last line of 131073 bytes without LF", kHello + "id" + std::string(kLimit - 1, 'c'),
        "cli.logs.streamInterrupted"},
       {"last line of 131072 bytes without LF is read", kHello + "id" + std::string(kLimit - 2, 'c'),

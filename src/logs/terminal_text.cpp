@@ -131,45 +131,11 @@ class CleanScan {
 
  private:
   bool scan() {
-    std::size_t at = 0;  // every place before here is looked at
 #if defined(__SSE2__)
-    if (n_ >= 16) {
-      const __m128i aFirst = _mm_set1_epi8(a_.front()), aLast = _mm_set1_epi8(a_.back());
-      const __m128i bFirst = _mm_set1_epi8(b_.front()), bLast = _mm_set1_epi8(b_.back());
-      // A block's places are compared with both ends of each needle while the text is long
-      // enough to hold the last bytes; near its end, with the first bytes only.
-      const std::size_t reach = std::max(a_.size(), b_.size()) - 1 + 16;
-      for (; at + reach <= n_; at += 16) {
-        const __m128i v = load(at);
-        const __m128i maybe = _mm_or_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(load(at + a_.size() - 1), aLast)),
-            _mm_and_si128(_mm_cmpeq_epi8(v, bFirst), _mm_cmpeq_epi8(load(at + b_.size() - 1), bLast)));
-        const __m128i stop = stopVector(v);
-        if (_mm_movemask_epi8(_mm_or_si128(maybe, stop)) != 0 && !look(at, mask(maybe), mask(stop)))
-          return false;
-      }
-      for (; at + 16 <= n_; at += 16) {
-        const __m128i v = load(at);
-        const __m128i maybe = _mm_or_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(v, bFirst));
-        const __m128i stop = stopVector(v);
-        if (_mm_movemask_epi8(_mm_or_si128(maybe, stop)) != 0 && !look(at, mask(maybe), mask(stop)))
-          return false;
-      }
-      if (at < n_) {
-        // The last few places, among the 16 that end the text.
-        const std::size_t p = n_ - 16;
-        const __m128i v = load(p);
-        const unsigned fresh = 0xFFFFu & (~0u << (16 - (n_ - at)));
-        const unsigned hits =
-            fresh & mask(_mm_or_si128(_mm_cmpeq_epi8(v, aFirst), _mm_cmpeq_epi8(v, bFirst)));
-        const unsigned stops = fresh & mask(stopVector(v));
-        if ((hits | stops) != 0 && !look(p, hits, stops)) return false;
-      }
-      return true;
-    }
+    if (n_ >= 16) return b_.data() == a_.data() ? blocks<false>() : blocks<true>();
 #endif
     const std::array<bool, 256>& pass = kMultiline ? kPassText : kPassLabel;
-    for (; at < n_; ++at) {
+    for (std::size_t at = 0; at < n_; ++at) {
       if ((s_[at] == a_.front() || s_[at] == b_.front()) && needleAt(at)) return false;
       if (at >= next_ && !pass[static_cast<unsigned char>(s_[at])]) next_ = handle(at);
     }
@@ -177,19 +143,71 @@ class CleanScan {
   }
 
 #if defined(__SSE2__)
+  // The text of 16 bytes or more, 16 places at a time; with one needle or two (kTwo).
+  template <bool kTwo>
+  bool blocks() {
+    const __m128i aFirst = _mm_set1_epi8(a_.front()), aLast = _mm_set1_epi8(a_.back());
+    const __m128i bFirst = _mm_set1_epi8(b_.front()), bLast = _mm_set1_epi8(b_.back());
+    // The places where a needle may start among the 16 of `v` at p: its first byte there and,
+    // while the text is long enough to tell (p + reach <= n_), its last byte where it would end.
+    auto ends = [&](std::size_t p, __m128i v) {
+      __m128i maybe = _mm_and_si128(_mm_cmpeq_epi8(v, aFirst),
+                                    _mm_cmpeq_epi8(load(p + a_.size() - 1), aLast));
+      if (kTwo)
+        maybe = _mm_or_si128(maybe, _mm_and_si128(_mm_cmpeq_epi8(v, bFirst),
+                                                  _mm_cmpeq_epi8(load(p + b_.size() - 1), bLast)));
+      return maybe;
+    };
+    auto firsts = [&](__m128i v) {
+      __m128i maybe = _mm_cmpeq_epi8(v, aFirst);
+      if (kTwo) maybe = _mm_or_si128(maybe, _mm_cmpeq_epi8(v, bFirst));
+      return maybe;
+    };
+    const std::size_t reach = (kTwo ? std::max(a_.size(), b_.size()) : a_.size()) - 1 + 16;
+    std::size_t at = 0;  // every place before here is looked at
+    for (; at + 16 + reach <= n_; at += 32) {
+      const __m128i v0 = load(at), v1 = load(at + 16);
+      const __m128i maybe0 = ends(at, v0), maybe1 = ends(at + 16, v1);
+      const __m128i stop0 = stopVector(v0), stop1 = stopVector(v1);
+      if (mask(_mm_or_si128(_mm_or_si128(maybe0, stop0), _mm_or_si128(maybe1, stop1))) != 0 &&
+          (!look(at, mask(maybe0), mask(stop0)) || !look(at + 16, mask(maybe1), mask(stop1))))
+        return false;
+    }
+    for (; at + 16 <= n_; at += 16) {
+      const __m128i v = load(at);
+      const __m128i maybe = at + reach <= n_ ? ends(at, v) : firsts(v);
+      const __m128i stop = stopVector(v);
+      if (mask(_mm_or_si128(maybe, stop)) != 0 && !look(at, mask(maybe), mask(stop)))
+        return false;
+    }
+    if (at < n_) {
+      // The last few places, among the 16 that end the text.
+      const std::size_t p = n_ - 16;
+      const __m128i v = load(p);
+      const unsigned fresh = 0xFFFFu & (~0u << (16 - (n_ - at)));
+      const unsigned hits = fresh & mask(firsts(v));
+      const unsigned stops = fresh & mask(stopVector(v));
+      if ((hits | stops) != 0 && !look(p, hits, stops)) return false;
+    }
+    return true;
+  }
+
   __m128i load(std::size_t i) const {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
   }
 
   // The places among the 16 of `v` whose byte does not pass by itself: control bytes but the
-  // passing LF and TAB, DEL, and the bytes of non-ASCII sequences (below 0x20 when signed).
+  // passing LF and TAB, DEL, and the bytes of non-ASCII sequences.
   static __m128i stopVector(__m128i v) {
-    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    if (kMultiline)
-      stop = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                              stop);
+    // Moved by 0x60, printable ASCII (0x20..0x7E) lies at -128..-34 when signed, and every
+    // other byte above.
+    __m128i stop = _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x60)), _mm_set1_epi8(-34));
+    if (kMultiline) {
+      // Moved by 0x77, TAB and LF lie at -128 and -127, and every other byte above.
+      const __m128i passing =
+          _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x77)), _mm_set1_epi8(-126));
+      stop = _mm_andnot_si128(passing, stop);
+    }
     return stop;
   }
 

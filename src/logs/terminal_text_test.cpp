@@ -179,7 +179,10 @@ const std::string kPrefix = KOVRA_TOKEN_PREFIX;
 
 TEST(CleanTerminalText, AgreesWithCleanAndTerminalText) {
   const std::string pad15(15, '.');
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
   const std::vector<std::string> texts = {
+      everyByte,
       "",
       "short\r\n",
       kPrefix,
@@ -196,11 +199,11 @@ TEST(CleanTerminalText, AgreesWithCleanAndTerminalText) {
       "Tok" + pad15 + "3n" + pad15,                        // the token in pieces only
       std::string(33, 'T') + "Tok",
   };
-  // No token, a token, a one-byte token, a token with control bytes and one longer than
-  // most texts.
+  // No token, a token, a one-byte token, a token with control bytes, one longer than most
+  // texts, and one that holds the prefix.
   for (const std::string& token :
        {std::string(), std::string("Tok3n"), std::string("\x1b"), std::string("a\r\nb"),
-        std::string(40, 'T')}) {
+        std::string(40, 'T'), "x" + kPrefix + "Tok3n"}) {
     const Redactor redact(token);
     for (const std::string& text : texts)
       for (bool multiline : {kLabel, kText}) expectCleanAppend(redact, text, multiline);
@@ -210,7 +213,8 @@ TEST(CleanTerminalText, AgreesWithCleanAndTerminalText) {
 TEST(CleanTerminalText, AgreesOnRandomText) {
   std::mt19937 rng(7);
   const std::vector<std::string> needles = {kPrefix, kPrefix.substr(1), "Tok3n", "Tok3"};
-  const Redactor redacts[] = {Redactor(), Redactor("Tok3n"), Redactor("\r\n")};
+  const Redactor redacts[] = {Redactor(), Redactor("Tok3n"), Redactor("\r\n"),
+                              Redactor(kPrefix + "Tok3n")};
   for (int round = 0; round < 20000; ++round) {
     std::string in = randomText(rng);
     if (rng() % 2) in.insert(rng() % (in.size() + 1), needles[rng() % needles.size()]);

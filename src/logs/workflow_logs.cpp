@@ -36,20 +36,6 @@ void NodeLogs::clear() {
 
 namespace {
 
-// The notice key of an item status other than "Available", and whether it means lost logs.
-struct Notice {
-  std::string_view status;
-  std::string_view key;
-  bool incomplete;
-};
-constexpr Notice kNotices[] = {
-    {"Empty", "cli.logs.empty", false},
-    {"NotStarted", "cli.logs.notStarted", false},
-    {"Pending", "cli.logs.pending", false},
-    {"Unavailable", "cli.logs.unavailable", true},
-    {"QueryFailed", "cli.logs.queryFailed", true},
-};
-
 // The length of the first piece of `text` that holds at least `size` bytes and ends just after
 // a line feed; the whole text when there is no such piece.
 std::size_t pieceLength(std::string_view text, std::size_t size) {
@@ -217,9 +203,7 @@ class Page {
         if (text_.size() > textStart && text_.back() != '\n') text_.push_back('\n');
       }
     } else {
-      const Notice* match = nullptr;
-      for (const Notice& n : kNotices)
-        if (item.Status == n.status) match = &n;
+      const ItemNotice* match = itemNotice(item.Status);
       if (!match) {
         broken_ = true;
         return;
@@ -321,6 +305,19 @@ Result<void> queryPages(const FetchPage& fetch, const LogPrinter& printer, const
 }
 
 }  // namespace
+
+const ItemNotice* itemNotice(std::string_view status) {
+  static constexpr ItemNotice kNotices[] = {
+      {"Empty", "cli.logs.empty", false},
+      {"NotStarted", "cli.logs.notStarted", false},
+      {"Pending", "cli.logs.pending", false},
+      {"Unavailable", "cli.logs.unavailable", true},
+      {"QueryFailed", "cli.logs.queryFailed", true},
+  };
+  for (const ItemNotice& n : kNotices)
+    if (status == n.status) return &n;
+  return nullptr;
+}
 
 std::string encodeQuery(const LogParams& params) {
   auto append = [](std::string& out, std::string_view s) {

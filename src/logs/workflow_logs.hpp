@@ -37,6 +37,16 @@ struct NodeLogs {
   void clear();
 };
 
+// The notice of an item status other than "Available": its catalogue key and whether it means
+// that the execution's logs were lost; nullptr for a status that is not one of them (the match
+// is exact and case-sensitive).
+struct ItemNotice {
+  std::string_view status;
+  std::string_view key;
+  bool incomplete;
+};
+const ItemNotice* itemNotice(std::string_view status);
+
 // One page of the log query: a GET of `pathAndQuery` whose answer's `data` is decoded into
 // `data`. Returns the answer's memory (the caller may reuse it). A `data` that does not decode
 // into the record is Error::domain("cli.response"); every other error is the request's,

@@ -102,8 +102,13 @@ std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
 
 std::string_view Redactor::replacement() const { return kRedacted; }
 
+Redactor::Redactor(std::string token)
+    : token_(std::move(token)), tokenHoldsPrefix_(token_.find(kTokenPrefix) != std::string::npos) {}
+
 Redactor::Needles Redactor::needles() const {
-  return {kTokenPrefix, token_.empty() ? kTokenPrefix : std::string_view(token_)};
+  // A token that holds the prefix is found wherever the prefix is: the prefix alone decides.
+  if (token_.empty() || tokenHoldsPrefix_) return {kTokenPrefix, kTokenPrefix};
+  return {kTokenPrefix, token_};
 }
 
 bool Redactor::clean(std::string_view s) const {

@@ -15,7 +15,7 @@ namespace kovra {
 // secrets to mask inside the strings, names and numbers it writes.
 class Redactor final : public json::Masker {
  public:
-  explicit Redactor(std::string token = {}) : token_(std::move(token)) {}
+  explicit Redactor(std::string token = {});
 
   std::string operator()(std::string_view text) const;
 
@@ -29,7 +29,8 @@ class Redactor final : public json::Masker {
   bool clean(std::string_view text) const;
 
   // What clean() looks for, for scans that decide it while doing other work: a text is clean
-  // when neither of the two occurs in it. `token` is the prefix again when there is no token.
+  // when neither of the two occurs in it. `token` is the prefix again (the same view) when
+  // there is no token or the token holds the prefix, which then decides alone.
   struct Needles {
     std::string_view prefix;
     std::string_view token;
@@ -42,6 +43,7 @@ class Redactor final : public json::Masker {
 
  private:
   std::string token_;
+  bool tokenHoldsPrefix_ = false;
 };
 
 }  // namespace kovra
