@@ -157,6 +157,9 @@ class Record {
   // many decodings reuses the strings' memory.
   struct Staged {
     bool set = false;
+    // A string that needs no decoding is staged as a view of the input, copied when stored.
+    bool isView = false;
+    std::string_view view;
     std::string text;
     LargeString largeText;
     std::int64_t number = 0;

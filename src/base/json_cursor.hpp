@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -207,30 +208,50 @@ class Cursor {
     return s_.substr(start, pos_ - start);
   }
 
-  // Reads the string at the cursor, appending its decoded contents to `out`.
-  template <class String>
-  Status string(String& out) {
+  // Of the string at the cursor: the first byte after its opening quote that ends a plain run
+  // (its closing quote when it needs no decoding), or s.size().
+  [[gnu::always_inline]] std::size_t firstSpecial() const {
     const std::size_t run = pos_ + 1;  // after the opening quote
-    // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
-    std::size_t first;
 #if defined(__SSE2__)
-    // Many are short: one block holds the whole string and its closing quote.
+    // Many strings are short: one block holds the whole string and its closing quote.
     if (run + 16 <= s_.size()) {
       const int mask =
           specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + run)));
-      first = mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
-                   : findSpecial<true>(s_, run + 16);
-    } else {
-      first = findSpecial<true>(s_, run);
+      return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
+                  : findSpecial<true>(s_, run + 16);
     }
-#else
-    first = findSpecial<true>(s_, run);
 #endif
-    out.append(s_.substr(run, std::min(first, s_.size()) - run));
-    if (first < s_.size() && s_[first] == '"') {
-      pos_ = first + 1;
+    return findSpecial<true>(s_, run);
+  }
+
+  // The contents of the string at the cursor, stepping over it, when they need no decoding (no
+  // escape, no non-ASCII byte); otherwise std::nullopt, and `first` is firstSpecial().
+  [[gnu::always_inline]] std::optional<std::string_view> plainString(std::size_t& first) {
+    first = firstSpecial();
+    if (first >= s_.size() || s_[first] != '"') return std::nullopt;
+    const std::string_view text = s_.substr(pos_ + 1, first - pos_ - 1);
+    pos_ = first + 1;
+    return text;
+  }
+
+  // Reads the string at the cursor, appending its decoded contents to `out`.
+  template <class String>
+  Status string(String& out) {
+    std::size_t first;
+    // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
+    if (const auto plain = plainString(first)) {
+      out.append(*plain);
       return {};
     }
+    return stringFrom(out, first);
+  }
+
+  // Reads the string at the cursor whose first special byte is at `first` (not its closing
+  // quote), appending its decoded contents to `out`.
+  template <class String>
+  Status stringFrom(String& out, std::size_t first) {
+    const std::size_t run = pos_ + 1;
+    out.append(s_.substr(run, std::min(first, s_.size()) - run));
     return stringRest(out, first);
   }
 

@@ -208,8 +208,15 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
   }
   auto fillString = [&](auto& text) -> Status {
     if (first != '"') return typeError(at, f.name);
-    text.clear();
-    if (auto st = c.string(text); !st) return st;
+    std::size_t special;
+    if (const auto plain = c.plainString(special)) {
+      staged.view = *plain;
+      staged.isView = true;
+    } else {
+      text.clear();
+      if (auto st = c.stringFrom(text, special); !st) return st;
+      staged.isView = false;
+    }
     staged.set = true;
     return {};
   };
@@ -271,10 +278,18 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
     // Swapped, not copied: the old contents' memory stays with the record for its next use.
     switch (target.index()) {
       case 0:
-        std::get<0>(target)->swap(value.text);
+        if (value.isView) {
+          std::get<0>(target)->assign(value.view);
+        } else {
+          std::get<0>(target)->swap(value.text);
+        }
         break;
       case 1:
-        std::get<1>(target)->swap(value.largeText);
+        if (value.isView) {
+          std::get<1>(target)->assign(value.view);
+        } else {
+          std::get<1>(target)->swap(value.largeText);
+        }
         break;
       case 2:
         *std::get<2>(target) = value.number;
