@@ -157,6 +157,9 @@ class Record {
   // many decodings reuses the strings' memory.
   struct Staged {
     bool set = false;
+    // A string that needs no decoding is staged as a view of the input, copied when stored.
+    bool isView = false;
+    std::string_view view;
     std::string text;
     LargeString largeText;
     std::int64_t number = 0;
@@ -181,6 +184,9 @@ struct Record::Field {
   std::variant<std::string*, LargeString*, std::int64_t*, bool*, std::optional<std::string_view>*,
                ArrayTarget>
       target;
+  // The name as a member of compact JSON text writes it, quoted and followed by its colon; empty
+  // when the name holds a byte that JSON escapes or a non-ASCII byte.
+  std::string key;
 };
 
 // One element of an array being decoded; valid only inside the element callback.

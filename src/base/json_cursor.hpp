@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,18 @@ inline constexpr std::array<bool, 256> specialBytes(bool nonASCII) {
 inline constexpr auto kSkipSpecial = specialBytes(false);
 inline constexpr auto kDecodeSpecial = specialBytes(true);
 
+#if defined(__SSE2__)
+// The bits of the bytes of `w` that end a run for the decoding scanner: a quote, a backslash, a
+// control character or a non-ASCII byte (the last two together: they are the bytes below 0x20
+// compared as signed).
+[[gnu::always_inline]] inline int specialMask(__m128i w) {
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The first special byte at or after `pos`, or s.size(). Log texts make strings long, so 16 or 8
 // bytes are tested at a time; each word test is exact about whether the word holds one.
 template <bool kNonASCII>
@@ -66,11 +79,10 @@ std::size_t findSpecial(std::string_view s, std::size_t pos) {
   const __m128i controlEnd = _mm_xor_si128(_mm_set1_epi8(0x20), flip);
   while (pos + 16 <= s.size()) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, slashes)),
-                     _mm_cmplt_epi8(_mm_xor_si128(w, flip), controlEnd));
-    int mask = _mm_movemask_epi8(hit);
-    if (kNonASCII) mask |= _mm_movemask_epi8(w);
+    const int mask = kNonASCII ? specialMask(w)
+                               : _mm_movemask_epi8(_mm_or_si128(
+                                     _mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, slashes)),
+                                     _mm_cmplt_epi8(_mm_xor_si128(w, flip), controlEnd)));
     if (mask) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     pos += 16;
   }
@@ -90,6 +102,29 @@ std::size_t findSpecial(std::string_view s, std::size_t pos) {
   const auto& table = kNonASCII ? kDecodeSpecial : kSkipSpecial;
   while (pos < s.size() && !table[static_cast<unsigned char>(s[pos])]) ++pos;
   return pos;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal, without a call for the short names of records.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // The four hex digits of a \u escape starting at s[pos] ("\uXXXX"), or -1.
@@ -134,6 +169,14 @@ class Cursor {
     return {};
   }
 
+  // Steps over `word` when the text at the cursor begins with it.
+  [[gnu::always_inline]] bool consume(std::string_view word) {
+    if (s_.size() - pos_ < word.size() || !sameBytes(s_.data() + pos_, word.data(), word.size()))
+      return false;
+    pos_ += word.size();
+    return true;
+  }
+
   Status literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return unexpected();
     pos_ += word.size();
@@ -165,48 +208,141 @@ class Cursor {
     return s_.substr(start, pos_ - start);
   }
 
+  // Of the string at the cursor: the first byte after its opening quote that ends a plain run
+  // (its closing quote when it needs no decoding), or s.size().
+  [[gnu::always_inline]] std::size_t firstSpecial() const {
+    const std::size_t run = pos_ + 1;  // after the opening quote
+#if defined(__SSE2__)
+    // Many strings are short: one block holds the whole string and its closing quote.
+    if (run + 16 <= s_.size()) {
+      const int mask =
+          specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + run)));
+      return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
+                  : findSpecial<true>(s_, run + 16);
+    }
+#endif
+    return findSpecial<true>(s_, run);
+  }
+
+  // The contents of the string at the cursor, stepping over it, when they need no decoding (no
+  // escape, no non-ASCII byte); otherwise std::nullopt, and `first` is firstSpecial().
+  [[gnu::always_inline]] std::optional<std::string_view> plainString(std::size_t& first) {
+    first = firstSpecial();
+    if (first >= s_.size() || s_[first] != '"') return std::nullopt;
+    const std::string_view text = s_.substr(pos_ + 1, first - pos_ - 1);
+    pos_ = first + 1;
+    return text;
+  }
+
   // Reads the string at the cursor, appending its decoded contents to `out`.
   template <class String>
   Status string(String& out) {
-    std::size_t run = pos_ + 1;  // after the opening quote
+    std::size_t first;
     // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
-    const std::size_t first = findSpecial<true>(s_, run);
-    if (first < s_.size() && s_[first] == '"') {
-      out.append(s_.substr(run, first - run));
-      pos_ = first + 1;
+    if (const auto plain = plainString(first)) {
+      out.append(*plain);
       return {};
     }
-    // Growing a long text step by step costs more than finding its end first: its closing
-    // quote, found by memchr, bounds the decoded length (but for invalid UTF-8, which grows).
-    if constexpr (std::is_same_v<String, LargeString>) {
-      if (const std::size_t close = closingQuote(first); close < s_.size())
-        out.reserve(out.size() + close - run);
-    }
-    pos_ = first;  // the bytes before it are plain
+    return stringFrom(out, first);
+  }
+
+  // Reads the string at the cursor whose first special byte is at `first` (not its closing
+  // quote), appending its decoded contents to `out`.
+  template <class String>
+  Status stringFrom(String& out, std::size_t first) {
+    const std::size_t run = pos_ + 1;
+    out.append(s_.substr(run, std::min(first, s_.size()) - run));
+    return stringRest(out, first);
+  }
+
+  // The rest of a string from its first special byte at `p`: one scan that copies the decoded
+  // text as it goes, into a buffer on the stack that is handed to `out` a few KiB at a time.
+  template <class String>
+  Status stringRest(String& out, std::size_t p) {
+    constexpr std::size_t kChunk = 4096;
+    // Plain bytes are stored up to kChunk + 16, then at most one decoded character (4 bytes).
+    char buf[kChunk + 32];
+    static_assert(kChunk + 16 + 4 + 4 <= sizeof buf);
+    std::size_t n = 0;
+    bool sized = false;
+    const char* const s = s_.data();
+    const std::size_t size = s_.size();
     for (;;) {
-      if (atEnd()) return syntaxError(pos_, "unterminated string");
-      const unsigned char c = s_[pos_];
-      if (c >= 0x80) {
-        const utf8::Decoded d = utf8::decode(s_, pos_);
-        if (d.valid) {
-          pos_ = findSpecial<true>(s_, pos_ + d.length);
-          continue;
+      if (n >= kChunk) {
+        // A text that fills the buffer once is sized by its closing quote, found by memchr, so
+        // that a long text does not grow step by step (the bound is exact but for invalid
+        // UTF-8, which grows).
+        if (!sized) {
+          sized = true;
+          if (const std::size_t close = closingQuote(p); close < size)
+            out.reserve(out.size() + n + (close - p));
         }
-        out.append(s_.substr(run, pos_ - run));
-        utf8::append(out, utf8::kReplacement);
-        run = ++pos_;
-        pos_ = findSpecial<true>(s_, pos_);
-        continue;
+        out.append(buf, n);
+        n = 0;
       }
-      out.append(s_.substr(run, pos_ - run));
+      // Plain bytes, as many as the buffer holds: 16 at a time, each block stored whole and
+      // only its plain part counted.
+      const std::size_t stop = std::min(size, p + (kChunk + 16 - n));
+#if defined(__SSE2__)
+      {
+        const char* q = s + p;
+        char* d = buf + n;
+        const char* const blocksEnd = s + stop;
+        while (blocksEnd - q >= 16) {
+          const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
+          if (const int mask = specialMask(w)) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            q += k;
+            d += k;
+            break;
+          }
+          q += 16;
+          d += 16;
+        }
+        p = static_cast<std::size_t>(q - s);
+        n = static_cast<std::size_t>(d - buf);
+      }
+#endif
+      while (p < stop && !kDecodeSpecial[static_cast<unsigned char>(s[p])]) buf[n++] = s[p++];
+      if (p == stop && p < size) continue;  // the buffer is full
+      if (p >= size) {
+        pos_ = p;
+        return syntaxError(p, "unterminated string");
+      }
+      const unsigned char c = static_cast<unsigned char>(s[p]);
       if (c == '"') {
-        ++pos_;
+        out.append(buf, n);
+        pos_ = p + 1;
         return {};
       }
-      if (c < 0x20) return syntaxError(pos_, "control character in string");
-      if (auto st = escape(out); !st) return st;
-      run = pos_;
-      pos_ = findSpecial<true>(s_, pos_);
+      if (c >= 0x80) {
+        // Non-ASCII characters (text in CJK, say) come in runs: a run is taken here, each
+        // character checked and copied, an invalid byte replaced.
+        do {
+          const utf8::Decoded d = utf8::decode(s_, p);
+          if (d.valid) {
+            if (p + 4 <= size) {
+              std::memcpy(buf + n, s + p, 4);  // the bytes beyond the character are not counted
+            } else {
+              for (std::size_t i = 0; i < d.length; ++i) buf[n + i] = s[p + i];
+            }
+            n += d.length;
+            p += d.length;
+          } else {
+            n += utf8::encode(utf8::kReplacement, buf + n);
+            ++p;
+          }
+        } while (p < size && n <= kChunk + 16 && static_cast<unsigned char>(s[p]) >= 0x80);
+        continue;
+      }
+      if (c < 0x20) {
+        pos_ = p;
+        return syntaxError(p, "control character in string");
+      }
+      pos_ = p;
+      if (auto st = escape(buf, n); !st) return st;
+      p = pos_;
     }
   }
 
@@ -324,7 +460,20 @@ class Cursor {
     skipSpace();
     if (peek() != '"') return unexpected();
     const std::size_t start = pos_ + 1;
-    const std::size_t end = findSpecial<true>(s_, start);
+    std::size_t end;
+#if defined(__SSE2__)
+    // Names are short: one block usually holds the whole name and its closing quote.
+    if (start + 16 <= s_.size()) {
+      const int mask = specialMask(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + start)));
+      end = mask ? start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
+                 : findSpecial<true>(s_, start + 16);
+    } else {
+      end = findSpecial<true>(s_, start);
+    }
+#else
+    end = findSpecial<true>(s_, start);
+#endif
     std::string_view name;
     if (end < s_.size() && s_[end] == '"') {
       name = s_.substr(start, end - start);
@@ -333,6 +482,11 @@ class Cursor {
       scratch.clear();
       if (auto st = string(scratch); !st) return std::move(st).error();
       name = scratch;
+    }
+    // The common ":" right after the name.
+    if (pos_ < s_.size() && s_[pos_] == ':') {
+      ++pos_;
+      return name;
     }
     skipSpace();
     if (auto st = expect(':'); !st) return std::move(st).error();
@@ -354,12 +508,12 @@ class Cursor {
 
   std::string_view text() const { return s_; }
 
-  // Decodes the escape at the cursor (a backslash) into `out`.
-  template <class String>
-  Status escape(String& out) {
+  // Decodes the escape at the cursor (a backslash) into buf[n...] (at most 4 bytes), adding
+  // their number to `n`.
+  Status escape(char* buf, std::size_t& n) {
     const unsigned char letter = pos_ + 1 < s_.size() ? s_[pos_ + 1] : 0;
     if (const char meaning = kEscapeMeaning[letter]) {
-      out.push_back(meaning);
+      buf[n++] = meaning;
       pos_ += 2;
       return {};
     }
@@ -377,10 +531,20 @@ class Cursor {
           cp = utf8::kReplacement;
         }
       }
-      utf8::append(out, static_cast<char32_t>(cp));
+      n += utf8::encode(static_cast<char32_t>(cp), buf + n);
       return {};
     }
     return syntaxError(pos_, "invalid escape");
+  }
+
+  // The same, appended to `out`.
+  template <class String>
+  Status escape(String& out) {
+    char buf[4];
+    std::size_t n = 0;
+    Status st = escape(buf, n);
+    out.append(buf, n);
+    return st;
   }
 
  private:

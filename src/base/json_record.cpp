@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -16,34 +18,51 @@ namespace kovra::json {
 
 using namespace detail;
 
+namespace {
+
+// Sets the compact key of the field just added.
+void setKey(Record::Field& f) {
+  for (char c : f.name)
+    if (kDecodeSpecial[static_cast<unsigned char>(c)]) return;
+  f.key = "\"" + f.name + "\":";
+}
+
+}  // namespace
+
 Record& Record::field(std::string_view name, std::string* target) {
   fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
   return *this;
 }
 
 Record& Record::field(std::string_view name, LargeString* target) {
   fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
   return *this;
 }
 
 Record& Record::field(std::string_view name, std::int64_t* target) {
   fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
   return *this;
 }
 
 Record& Record::field(std::string_view name, bool* target) {
   fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
   return *this;
 }
 
 Record& Record::raw(std::string_view name, std::optional<std::string_view>* target) {
   fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
   return *this;
 }
 
 Record& Record::array(std::string_view name, std::function<Result<void>(Element&)> element,
                       bool* present) {
   fields_.push_back({std::string(name), Field::ArrayTarget{std::move(element), present}});
+  setKey(fields_.back());
   return *this;
 }
 
@@ -51,6 +70,7 @@ Record& Record::arrayAsRead(std::string_view name, std::function<Result<void>(El
                             std::function<void()> restart, bool* present) {
   fields_.push_back(
       {std::string(name), Field::ArrayTarget{std::move(element), present, std::move(restart)}});
+  setKey(fields_.back());
   return *this;
 }
 
@@ -65,7 +85,7 @@ const Field* findField(const Record& record, std::string_view name, std::size_t&
   for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
     if (i == fields.size()) i = 0;
     const Field& f = fields[i];
-    if (f.name.size() == name.size() && std::equal(name.begin(), name.end(), f.name.begin())) {
+    if (f.name.size() == name.size() && sameBytes(name.data(), f.name.data(), name.size())) {
       hint = i + 1;
       return &f;
     }
@@ -188,8 +208,15 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
   }
   auto fillString = [&](auto& text) -> Status {
     if (first != '"') return typeError(at, f.name);
-    text.clear();
-    if (auto st = c.string(text); !st) return st;
+    std::size_t special;
+    if (const auto plain = c.plainString(special)) {
+      staged.view = *plain;
+      staged.isView = true;
+    } else {
+      text.clear();
+      if (auto st = c.stringFrom(text, special); !st) return st;
+      staged.isView = false;
+    }
     staged.set = true;
     return {};
   };
@@ -251,10 +278,18 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
     // Swapped, not copied: the old contents' memory stays with the record for its next use.
     switch (target.index()) {
       case 0:
-        std::get<0>(target)->swap(value.text);
+        if (value.isView) {
+          std::get<0>(target)->assign(value.view);
+        } else {
+          std::get<0>(target)->swap(value.text);
+        }
         break;
       case 1:
-        std::get<1>(target)->swap(value.largeText);
+        if (value.isView) {
+          std::get<1>(target)->assign(value.view);
+        } else {
+          std::get<1>(target)->swap(value.largeText);
+        }
         break;
       case 2:
         *std::get<2>(target) = value.number;
@@ -291,13 +326,28 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   c.skipSpace();
   if (c.peek() == '}') return c.expect('}');
   std::string scratch;
+  const std::vector<Field>& fields = record.fields();
   std::size_t hint = 0;
   for (;;) {
-    auto name = c.memberName(scratch);
-    if (!name) return std::move(name).error();
+    const Field* f = nullptr;
+    // Members are usually written compactly: a field's key at the cursor is that member, found
+    // in the order the search below would find it (from the field after the last one found).
     c.skipSpace();
-    const Field* f = findField(record, *name, hint);
-    Status st = f ? fill(c, *f, staged[f - record.fields().data()], depth + 1, pending)
+    for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
+      if (i == fields.size()) i = 0;
+      if (!fields[i].key.empty() && c.consume(fields[i].key)) {
+        f = &fields[i];
+        hint = i + 1;
+        break;
+      }
+    }
+    if (!f) {
+      auto name = c.memberName(scratch);
+      if (!name) return std::move(name).error();
+      f = findField(record, *name, hint);
+    }
+    c.skipSpace();
+    Status st = f ? fill(c, *f, staged[f - fields.data()], depth + 1, pending)
                   : c.skipValue(depth + 1);
     if (!st) return st;
     c.skipSpace();

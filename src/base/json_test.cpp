@@ -66,11 +66,13 @@ TEST(JsonParse, ValuesComeBackNormalised) {
 
 // The string scanners test 16 and 8 bytes at a time; a special byte must be found wherever it
 // falls in a word, by the decoding scanner and by the validating one.
+// A special part of a JSON string.
+struct Special {
+  std::string raw;      // as it stands in the JSON text
+  std::string decoded;  // empty: the string is malformed
+};
+
 TEST(JsonParse, SpecialBytesAtEveryOffset) {
-  struct Special {
-    std::string raw;      // as it stands in the JSON text
-    std::string decoded;  // empty: the string is malformed
-  };
   const Special specials[] = {
       {R"(\n)", "\n"},
       {R"(\u00e9)", "\xC3\xA9"},
@@ -102,6 +104,50 @@ TEST(JsonParse, SpecialBytesAtEveryOffset) {
       EXPECT_EQ(field, want);
       EXPECT_TRUE(skipped.ok());
     }
+  }
+}
+
+TEST(JsonParse, LongStringsDecodeWhole) {
+  // Texts long enough to be decoded in several pieces, with every kind of special byte at
+  // varying distances: what each piece decodes must join up exactly.
+  const Special pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\u003c)", "<"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800x)", "\xEF\xBF\xBDx"},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  std::string raw, want;
+  std::uint32_t seed = 7;
+  while (raw.size() < 20000) {
+    seed = seed * 1103515245 + 12345;
+    const std::size_t plain = (seed >> 8) % 70;
+    const std::string run(plain, static_cast<char>('a' + plain % 26));
+    const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
+    raw += run + sp.raw;
+    want += run + sp.decoded;
+  }
+  const std::string in = "\"" + raw + "\"";
+  auto v = parse(in);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->text() == want);
+  std::string field;
+  LargeString large;
+  ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
+                     Record().field("s", &field).field("l", &large)));
+  EXPECT_TRUE(field == want);
+  EXPECT_TRUE(std::string_view(large) == want);
+  // A fault far into the text is still found.
+  for (const std::string& bad :
+       {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
+        in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
+    EXPECT_FALSE(parse(bad).ok());
+    EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
   }
 }
 

@@ -18,8 +18,37 @@ struct Decoded {
   bool valid;
 };
 
-// Decodes the code point that starts at s[pos]; pos must be < s.size().
-Decoded decode(std::string_view s, std::size_t pos);
+// Decodes the code point that starts at s[pos]; pos must be < s.size(). Inline: text scanners
+// call it for every non-ASCII character.
+inline Decoded decode(std::string_view s, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const std::size_t n = s.size() - pos;
+  const char32_t c0 = p[0];
+  if (c0 < 0x80) return {c0, 1, true};
+  constexpr Decoded invalid{kReplacement, 1, false};
+  // Byte i must be a continuation byte within [lo, hi]; the bounds on the second byte rule out
+  // overlong forms, surrogates and code points above U+10FFFF.
+  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c0 < 0xC2) return invalid;
+  if (c0 < 0xE0) {
+    if (!cont(1)) return invalid;
+    return {((c0 & 0x1F) << 6) | (p[1] & 0x3F), 2, true};
+  }
+  if (c0 < 0xF0) {
+    if (!cont(1, c0 == 0xE0 ? 0xA0 : 0x80, c0 == 0xED ? 0x9F : 0xBF) || !cont(2)) return invalid;
+    return {((c0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F), 3, true};
+  }
+  if (c0 < 0xF5) {
+    if (!cont(1, c0 == 0xF0 ? 0x90 : 0x80, c0 == 0xF4 ? 0x8F : 0xBF) || !cont(2) || !cont(3)) {
+      return invalid;
+    }
+    return {((c0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F), 4,
+            true};
+  }
+  return invalid;
+}
 
 // Writes the UTF-8 encoding of `cp` to `buf` and returns its length (1..4). A surrogate or a
 // value above U+10FFFF is written as U+FFFD.
