@@ -78,18 +78,21 @@ void checkLimits(const LogStreamReader& reader) {
 
 // When the common-shape decoding accepts `data`, the general decoding gives the same frame.
 void checkCommonFrame(std::string_view data) {
-  CommonFrame common;
+  CommonFrame common, expecting;
   // An object followed by more is decoded as the object alone.
   const std::size_t end = decodeCommonObject(data, 0, common);
   if (end == std::string_view::npos) return;
   data = data.substr(0, end);
   FUZZ_CHECK(decodeCommonFrame(data, common));
+  // Expecting a run identifier changes nothing but the speed.
+  expecting.likelyRunID = "r1";
+  FUZZ_CHECK(decodeCommonFrame(data, expecting));
   LogFrame general;
   FUZZ_CHECK(json::decode(data, frameRecord(general)).ok());
-  FUZZ_CHECK(common.Type == general.Type && common.RunID == general.RunID &&
-             common.ExecutionID == general.ExecutionID && common.NodeName == general.NodeName &&
-             common.Attempt == general.Attempt && common.Text == general.Text &&
-             common.Code == general.Code);
+  for (const CommonFrame* f : {&common, &expecting})
+    FUZZ_CHECK(f->Type == general.Type && f->RunID == general.RunID &&
+               f->ExecutionID == general.ExecutionID && f->NodeName == general.NodeName &&
+               f->Attempt == general.Attempt && f->Text == general.Text && f->Code == general.Code);
 }
 
 // Feeds `prefix` and `copies` copies of `body` to a fresh reader, in chunks whose sizes cycle

@@ -1,5 +1,6 @@
 #include "logs/follow_logs.hpp"
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -56,7 +57,9 @@ std::optional<std::string_view> headerValue(const net::Headers& headers, std::st
 // Receives the response: the status decides, then a 200's body goes to the reader.
 class StreamSink : public net::ResponseSink {
  public:
-  explicit StreamSink(LogStreamReader& reader) : reader_(reader) {}
+  // `afterChunk` runs after the reader has taken each chunk of the body.
+  StreamSink(LogStreamReader& reader, std::function<void()> afterChunk)
+      : reader_(reader), afterChunk_(std::move(afterChunk)) {}
 
   bool onHeaders(int status, const net::Headers& headers) override {
     switch (status) {
@@ -83,13 +86,18 @@ class StreamSink : public net::ResponseSink {
     return !refused_;
   }
 
-  bool onBody(std::string_view chunk) override { return reader_.feed(chunk); }
+  bool onBody(std::string_view chunk) override {
+    const bool more = reader_.feed(chunk);
+    afterChunk_();
+    return more;
+  }
 
   // The error of a status that does not open a stream.
   const std::optional<Error>& refused() const { return refused_; }
 
  private:
   LogStreamReader& reader_;
+  std::function<void()> afterChunk_;
   std::optional<Error> refused_;
 };
 
@@ -140,13 +148,20 @@ Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
 
   request.responseHeaders = timers.headers;
   // The idle limit runs from here, so it also bounds connecting and waiting for headers;
-  // every accepted frame, and nothing else, restarts it.
+  // every accepted frame, and nothing else, restarts it. It is restarted once the chunk that
+  // held the frames has been read (and its lines written), not at each frame: a chunk holds
+  // many frames, and reading the clock for each one is a measurable part of a small frame's
+  // cost.
   net::Deadline idle;
   idle.restart(timers.idle);
   request.idle = &idle;
 
-  LogStreamReader reader(out, redact, runID, [&idle, &timers] { idle.restart(timers.idle); });
-  StreamSink sink(reader);
+  bool active = false;
+  LogStreamReader reader(out, redact, runID, [&active] { active = true; });
+  StreamSink sink(reader, [&active, &idle, &timers] {
+    if (active) idle.restart(timers.idle);
+    active = false;
+  });
   net::ExchangeResult exchanged = client.exchange(request, stream, sink);
 
   if (sink.refused()) return *sink.refused();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logs/workflow_logs.hpp"
@@ -241,6 +242,27 @@ TEST_F(FollowLogsTest, IdleLimit) {
   slowHeaders.headersDelay = 2s;
   fx.client.script.push_back(slowHeaders);
   EXPECT_EQ(error(timers), "cli.logs.streamInterrupted");
+}
+
+// A chunk's frames restart the idle limit once the chunk has been read and its lines written:
+// time spent waiting on the output (a pager that pauses) is not silence of the server.
+TEST_F(FollowLogsTest, WaitingOnTheOutputIsNotIdle) {
+  struct SlowWriter : Writer {
+    Result<void> write(std::string_view bytes) override {
+      std::this_thread::sleep_for(600ms);
+      data.append(bytes);
+      return {};
+    }
+    std::string data;
+  } slow;
+  fx.client.script.push_back(FakeResponse::eventStream({{0ms, kHello + logLine("slow")}, {0ms, kEnd}}));
+  const Redactor redact = fx.app.redactor();
+  Result<void> r = followLogs(
+      fx.client, &fx.process,
+      streamRequest("tok", fx.app.lang, config, std::string(kPath) + "?" + encodeQuery(params)), slow,
+      redact, "run-1", {.idle = 400ms, .headers = 5s});
+  EXPECT_TRUE(r) << failure(r.error());
+  EXPECT_EQ(slow.data, "[n / attempt=1] slow\n");
 }
 
 // The real 45-second period; opt in with KOVRA_SLOW_TESTS=1.

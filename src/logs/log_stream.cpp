@@ -87,6 +87,29 @@ bool holdsAt(std::string_view data, std::size_t at, const char (&text)[N]) {
   return data.size() - at >= N - 1 && std::memcmp(data.data() + at, text, N - 1) == 0;
 }
 
+// a == b, without a call for the short strings a frame's members mostly are.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n < 8) {
+    if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+    auto half = [](std::string_view s, std::size_t at) {
+      std::uint32_t w;
+      std::memcpy(&w, s.data() + at, 4);
+      return w;
+    };
+    return half(a, 0) == half(b, 0) && half(a, n - 4) == half(b, n - 4);
+  }
+  auto word = [](std::string_view s, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  for (std::size_t at = 0; at + 8 < n; at += 8)
+    if (word(a, at) != word(b, at)) return false;
+  return word(a, n - 8) == word(b, n - 8);  // the last eight, overlapping
+}
+
 // Empties every member, keeping the strings' memory.
 void clearFrame(LogFrame& frame) {
   for (std::string* member :
@@ -123,12 +146,17 @@ std::size_t plainInteger(std::string_view data, std::size_t at, std::int64_t& nu
 }
 
 // The string after `head` at data[at], without escapes, into `value`; the position after its
-// closing quote, or npos.
+// closing quote, or npos. The value `likely` (plain, see kPlainTable) is compared first.
 template <std::size_t N>
 std::size_t headAndPlainString(std::string_view data, std::size_t at, const char (&head)[N],
-                               std::string_view& value) {
+                               std::string_view& value, std::string_view likely = {}) {
   if (at == std::string_view::npos || !holdsAt(data, at, head)) return std::string_view::npos;
   at += N - 1;
+  if (!likely.empty() && data.size() - at > likely.size() && data[at + likely.size()] == '"' &&
+      sameBytes(data.substr(at, likely.size()), likely)) {
+    value = data.substr(at, likely.size());
+    return at + likely.size() + 1;
+  }
   const std::size_t end = plainEnd(data, at);
   if (end >= data.size() || data[end] != '"') return std::string_view::npos;
   value = data.substr(at, end - at);
@@ -140,8 +168,8 @@ std::size_t headAndPlainString(std::string_view data, std::size_t at, const char
 // closing brace, or npos for any other object.
 std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& frame) {
   constexpr std::size_t npos = std::string_view::npos;
-  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type);
-  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID);
+  at = headAndPlainString(data, at, "{\"type\":\"", frame.Type, "log");
+  at = headAndPlainString(data, at, ",\"runId\":\"", frame.RunID, frame.likelyRunID);
   if (at < data.size() && data[at] == '}') return at + 1;
   at = headAndPlainString(data, at, ",\"executionId\":\"", frame.ExecutionID);
   at = headAndPlainString(data, at, ",\"nodeName\":\"", frame.NodeName);
@@ -233,6 +261,10 @@ json::Record frameRecord(LogFrame& frame) {
   return record;
 }
 
+bool LogStreamReader::ViewEqual::operator()(std::string_view a, std::string_view b) const {
+  return sameBytes(a, b);
+}
+
 std::size_t LogStreamReader::ViewHash::operator()(std::string_view s) const {
   constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
   std::uint64_t h = s.size() * kMix;
@@ -259,6 +291,7 @@ LogStreamReader::LogStreamReader(Writer& out, const Redactor& redact, std::strin
     : out_(out), redact_(redact), runID_(std::move(runID)), resetIdle_(std::move(resetIdle)) {
   line_.reserve(4096);
   record_ = frameRecord(frame_);
+  if (plainEnd(runID_, 0) == runID_.size()) common_.likelyRunID = runID_;
 }
 
 bool LogStreamReader::stop(Result<void> result) {
@@ -371,7 +404,7 @@ Result<void> LogStreamReader::dispatch() {
 }
 
 Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
-  if (frame.RunID != runID_) return Error::domain("cli.response");
+  if (!sameBytes(frame.RunID, runID_)) return Error::domain("cli.response");
   if (!helloSeen_ && frame.Type != "hello") return Error::domain("cli.response");
   if (resetIdle_) resetIdle_();
 
@@ -402,7 +435,7 @@ Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
 
 const std::string& LogStreamReader::header(const LogFrameView& frame) {
   for (const Header& h : headers_) {
-    if (h.attempt == frame.Attempt && h.nodeName == frame.NodeName) return h.text;
+    if (h.attempt == frame.Attempt && sameBytes(h.nodeName, frame.NodeName)) return h.text;
   }
   Header& h = headers_[nextHeader_];
   nextHeader_ = (nextHeader_ + 1) % kHeaders;

@@ -42,6 +42,9 @@ struct LogFrameView {
 // for strings without escapes, of `unescaped` (one per string member, memory kept) for others.
 struct CommonFrame : LogFrameView {
   std::string unescaped[6];
+  // The runId expected, compared first when set; only ASCII from the space on, without the
+  // quote and the backslash.
+  std::string likelyRunID;
 };
 
 // Decodes a frame's JSON when it has the common shape: one object without white space whose
@@ -146,8 +149,12 @@ class LogStreamReader {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const;
   };
+  struct ViewEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
   // execution -> text after last LF
-  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> pendingText_;
+  std::unordered_map<std::string, std::string, ViewHash, ViewEqual> pendingText_;
   std::int64_t pendingBytes_ = 0;
   std::string printed_;  // one printed line, reused
   // The header that printed_ starts with (followed by a space), or null; cleared when its

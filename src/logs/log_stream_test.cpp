@@ -118,8 +118,8 @@ TEST(LogStream, LinesAreCompletedAcrossFramesWhateverTheSplit) {
 // More node and attempt pairs than the reader keeps headers for: every line still carries its
 // own header, whether it was kept, just printed, or its entry was taken by another pair.
 TEST(LogStream, EveryLineCarriesItsOwnHeaderAcrossManyNodes) {
-  // n0 to n7 fill the kept headers; n0 is printed again and its entry is the next to be
-  // replaced, by n8; n0 comes back, then as attempt 2 of the same execution.
+  // Nodes 0 to 7 fill the kept headers; node 0 is printed again and its entry is the next to
+  // be replaced, by node 8; node 0 comes back, then as attempt 2 of the same execution.
   const std::vector<std::pair<int, int>> order = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1},
                                                   {5, 1}, {6, 1}, {7, 1}, {0, 1}, {8, 1},
                                                   {8, 1}, {0, 1}, {9, 1}, {1, 1}, {0, 2}};
@@ -127,14 +127,18 @@ TEST(LogStream, EveryLineCarriesItsOwnHeaderAcrossManyNodes) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto [node, attempt] = order[i];
-    const std::string name = "n" + std::to_string(node), line = "l" + std::to_string(i);
+    // Names of a few lengths, those of one length differing in a single byte.
+    const std::string digit = std::to_string(node), line = "l" + std::to_string(i);
+    const std::string name = node % 3 == 0   ? "stage-" + digit + "-of-the-pipeline"
+                             : node % 3 == 1 ? "n" + digit
+                                             : "ab" + digit + "cd";
     body += log("e" + std::to_string(node), name, attempt, line + "\nsecond\n");
     const std::string head = "[" + name + " / attempt=" + std::to_string(attempt) + "] ";
     expected.push_back(head + line + "\n");
     expected.push_back(head + "second\n");
   }
-  body += log("e0", "n0", 2, "a s3cr3t-token\n") + kEnd;
-  expected.push_back("[n0 / attempt=2] a [REDACTED]\n");
+  body += log("e0", "stage-0-of-the-pipeline", 2, "a s3cr3t-token\n") + kEnd;
+  expected.push_back("[stage-0-of-the-pipeline / attempt=2] a [REDACTED]\n");
   StreamOutcome o = readAllWays(body);
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.writes, expected);
@@ -242,6 +246,9 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"text":"x\r\n","attempt":0,"code":"","type":"nodeEnd","runId":"r"})", true},
       {R"({"type":"hello","runId":"run-1"})", true},
+      {R"({"type":"hello","runId":"run-10"})", true},
+      {R"({"type":"hello","runId":"run-1\u0030"})", true},
+      {R"({"type":"logs","runId":"run-"})", true},
       // In the order servers write the members, and slightly off it.
       {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"\u00e9\n"})",
        true},
@@ -281,16 +288,19 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
     SCOPED_TRACE(c.json);
     CommonFrame common, within;
     ASSERT_EQ(decodeCommonFrame(c.json, common), c.common);
-    // Amid other text, the same object is taken, and ends where it ends.
+    // Amid other text, and expecting the run "run-1", the same object is taken, and ends
+    // where it ends.
+    within.likelyRunID = "run-1";
     const std::string amid = " " + c.json + "\n\n";
     EXPECT_EQ(decodeCommonObject(amid, 1, within) == c.json.size() + 1, c.common);
     if (!c.common) continue;
     LogFrame general;
     ASSERT_TRUE(json::decode(c.json, frameRecord(general)));
-    EXPECT_EQ(std::tie(common.Type, common.RunID, common.ExecutionID, common.NodeName,
-                       common.Attempt, common.Text, common.Code),
-              std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
-                       general.Attempt, general.Text, general.Code));
+    for (const CommonFrame* f : {&common, &within})
+      EXPECT_EQ(std::tie(f->Type, f->RunID, f->ExecutionID, f->NodeName, f->Attempt, f->Text,
+                         f->Code),
+                std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
+                         general.Attempt, general.Text, general.Code));
   }
 }
 
