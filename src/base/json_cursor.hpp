@@ -236,7 +236,7 @@ class Cursor {
 
   // Reads the string at the cursor, appending its decoded contents to `out`.
   template <class String>
-  Status string(String& out) {
+  [[gnu::always_inline]] Status string(String& out) {
     std::size_t first;
     // Most strings hold no escape and no non-ASCII byte: their contents are copied at once.
     if (const auto plain = plainString(first)) {
@@ -291,14 +291,25 @@ class Cursor {
         while (blocksEnd - q >= 16) {
           const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
-          if (const int mask = specialMask(w)) {
-            const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-            q += k;
-            d += k;
-            break;
+          const int mask = specialMask(w);
+          if (!mask) {
+            q += 16;
+            d += 16;
+            continue;
           }
-          q += 16;
-          d += 16;
+          const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          q += k;
+          d += k;
+          // A two-character escape (\n, \", \\ and the like: one every line of log text) is
+          // decoded here, without leaving the loop. It shrinks the text, so the room holds.
+          if (*q == '\\' && blocksEnd - q >= 2) {
+            if (const char meaning = kEscapeMeaning[static_cast<unsigned char>(q[1])]) {
+              *d++ = meaning;
+              q += 2;
+              continue;
+            }
+          }
+          break;
         }
         p = static_cast<std::size_t>(q - s);
         n = static_cast<std::size_t>(d - buf);
