@@ -303,23 +303,35 @@ bool LogStreamReader::stop(Result<void> result) {
 bool LogStreamReader::feed(std::string_view chunk) {
   if (done_) return false;
   while (!chunk.empty()) {
+    std::size_t lf = std::string_view::npos;
+    bool found = false;  // lf is the first LF of the chunk (or npos: none)
     if (line_.empty() && holdsAt(chunk, 0, "event:")) {
-      // An event line, whole in the chunk and within the limit: ignored, as handleLine would.
-      if (const void* lf = std::memchr(chunk.data(), '\n', std::min(chunk.size(), kMaxLine))) {
-        chunk.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) + 1);
+      // An event line whole in the chunk: ignored, as handleLine would.
+      lf = chunk.find('\n');
+      found = true;
+      if (lf < kMaxLine) {
+        chunk.remove_prefix(lf + 1);
         continue;
       }
-    }
-    if (line_.empty() && eventData_.empty()) {
+    } else if (line_.empty() && eventData_.empty() && holdsAt(chunk, 0, "data:")) {
+      // A whole event, taken at once. When what is left of the chunk is no larger than the last
+      // event, its line end is found first, so that a frame cut by the chunk's end is not
+      // decoded twice (here in part, and then whole from the collected lines).
+      if (lastEvent_ >= chunk.size()) {
+        lf = chunk.find('\n');
+        found = true;
+      }
       Result<void> dispatched;
-      if (const std::size_t used = wholeEvent(chunk, dispatched)) {
-        if (!dispatched) return stop(std::move(dispatched));
-        if (done_) return false;
-        chunk.remove_prefix(used);
-        continue;
+      if (lf != std::string_view::npos || !found) {
+        if (const std::size_t used = wholeEvent(chunk, dispatched)) {
+          if (!dispatched) return stop(std::move(dispatched));
+          if (done_) return false;
+          chunk.remove_prefix(used);
+          continue;
+        }
       }
     }
-    std::size_t lf = chunk.find('\n');
+    if (!found) lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
       if (line_.size() + chunk.size() > kMaxLine)
         return stop(Error::domain("cli.logs.streamInterrupted"));
@@ -347,7 +359,6 @@ bool LogStreamReader::feed(std::string_view chunk) {
 std::size_t LogStreamReader::wholeEvent(std::string_view chunk, Result<void>& dispatched) {
   // "data:", one optional space, the frame, its line end, and the empty line: what reading the
   // lines one by one would collect and dispatch, within the same limits.
-  if (!holdsAt(chunk, 0, "data:")) return 0;
   const std::size_t json = chunk.size() > 5 && chunk[5] == ' ' ? 6 : 5;
   const std::size_t end = decodeCommonObject(chunk, json, common_);
   if (end == std::string_view::npos || end - json > kMaxEvent) return 0;
@@ -355,9 +366,11 @@ std::size_t LogStreamReader::wholeEvent(std::string_view chunk, Result<void>& di
   if (dataEnd == 0 || end + dataEnd > kMaxLine) return 0;
   const std::size_t emptyEnd = lineEnd(chunk, end + dataEnd);
   if (emptyEnd == 0) return 0;
+  lastEvent_ = end - json;
   dispatched = dispatchFrame(common_);
   return end + dataEnd + emptyEnd;
 }
+
 Result<void> LogStreamReader::finish() {
   if (done_) return result_;
   if (!line_.empty()) {
@@ -390,6 +403,7 @@ Result<void> LogStreamReader::handleLine(std::string_view line) {
 }
 
 Result<void> LogStreamReader::dispatch() {
+  lastEvent_ = eventData_.size();
   Result<void> dispatched;
   if (decodeCommonFrame(eventData_, common_)) {
     dispatched = dispatchFrame(common_);

@@ -110,9 +110,10 @@ class LogStreamReader {
 
  private:
   bool stop(Result<void> result);
-  // A whole event at the start of `chunk`, one "data:" line of a common-shape frame and the
-  // empty line that ends it, dispatched without copying; returns the bytes it took, or 0 when
-  // the chunk starts otherwise (the lines are then read one by one).
+  // A whole event at the start of `chunk` (which starts with "data:"): that line, of a
+  // common-shape frame, and the empty line that ends the event, dispatched without copying;
+  // returns the bytes it took, or 0 when the chunk holds anything else (the lines are then read
+  // one by one).
   std::size_t wholeEvent(std::string_view chunk, Result<void>& dispatched);
   Result<void> handleLine(std::string_view line);
   Result<void> dispatch();
@@ -143,6 +144,7 @@ class LogStreamReader {
 
   std::string line_;  // the unfinished line of the body
   std::string eventData_;
+  std::size_t lastEvent_ = 0;  // the size of the last event's data
   bool helloSeen_ = false;
   // Looks strings up by view, without a copy; eight bytes at a time (identifiers are short).
   struct ViewHash {
