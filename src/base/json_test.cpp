@@ -122,32 +122,36 @@ TEST(JsonParse, LongStringsDecodeWhole) {
       {"\xFF", "\xEF\xBF\xBD"},
       {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  std::string raw, want;
-  std::uint32_t seed = 7;
-  while (raw.size() < 20000) {
-    seed = seed * 1103515245 + 12345;
-    const std::size_t plain = (seed >> 8) % 70;
-    const std::string run(plain, static_cast<char>('a' + plain % 26));
-    const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
-    raw += run + sp.raw;
-    want += run + sp.decoded;
-  }
-  const std::string in = "\"" + raw + "\"";
-  auto v = parse(in);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->text() == want);
-  std::string field;
-  LargeString large;
-  ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
-                     Record().field("s", &field).field("l", &large)));
-  EXPECT_TRUE(field == want);
-  EXPECT_TRUE(std::string_view(large) == want);
-  // A fault far into the text is still found.
-  for (const std::string& bad :
-       {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
-        in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
-    EXPECT_FALSE(parse(bad).ok());
-    EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
+  // Plain runs short and long: escapes every few blocks, and runs that cross the pieces.
+  for (const std::size_t longest : {70, 400}) {
+    SCOPED_TRACE(longest);
+    std::string raw, want;
+    std::uint32_t seed = 7;
+    while (raw.size() < 20000) {
+      seed = seed * 1103515245 + 12345;
+      const std::size_t plain = (seed >> 8) % longest;
+      const std::string run(plain, static_cast<char>('a' + plain % 26));
+      const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
+      raw += run + sp.raw;
+      want += run + sp.decoded;
+    }
+    const std::string in = "\"" + raw + "\"";
+    auto v = parse(in);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->text() == want);
+    std::string field;
+    LargeString large;
+    ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
+                       Record().field("s", &field).field("l", &large)));
+    EXPECT_TRUE(field == want);
+    EXPECT_TRUE(std::string_view(large) == want);
+    // A fault far into the text is still found.
+    for (const std::string& bad :
+         {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
+          in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
+      EXPECT_FALSE(parse(bad).ok());
+      EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
+    }
   }
 }
 
