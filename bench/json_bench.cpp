@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "base/json.hpp"
@@ -26,8 +25,8 @@ const std::string& runList() {
 
 const std::string& answer(std::int64_t which) { return which == 0 ? logPage() : runList(); }
 
-// The log query's decoding of one page: the envelope keeps `data` as raw text, and the page's
-// items are decoded one by one into one record, as the query reads them (without rendering them).
+// The log query's decoding of one page, as the command reads it: the envelope and, in the same
+// pass, `data` with its items decoded one by one into one record (without rendering them).
 void BM_LogQueryDecode(benchmark::State& state) {
   const std::string& body = logPage();
   std::size_t logBytes = 0;
@@ -36,13 +35,7 @@ void BM_LogQueryDecode(benchmark::State& state) {
   for (auto _ : state) {
     bool success = false;
     std::string code;
-    std::optional<std::string_view> data;
-    auto envelope =
-        kovra::json::Record().field("success", &success).field("code", &code).raw("data", &data);
-    if (!kovra::json::decode(body, envelope) || !success || !data) {
-      state.SkipWithError("envelope rejected");
-      return;
-    }
+    auto envelope = kovra::json::Record().field("success", &success).field("code", &code);
     std::string runID, status;
     bool present = false;
     std::size_t items = 0;
@@ -60,7 +53,8 @@ void BM_LogQueryDecode(benchmark::State& state) {
                           return {};
                         },
                         [&] { items = logBytes = 0; }, &present);
-    if (!kovra::json::decode(*data, page) || !present || items == 0) {
+    if (!kovra::json::decodeMember(body, envelope, "data", page, [&] { return success; }) ||
+        !success || !present || items == 0) {
       state.SkipWithError("page rejected");
       return;
     }
