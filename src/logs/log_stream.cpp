@@ -57,7 +57,8 @@ std::size_t commonString(std::string_view data, std::size_t at, std::string_view
     value = data.substr(at, special - at);
     return special + 1;
   }
-  unescaped.assign(data.data() + at, special - at);
+  unescaped.clear();
+  unescaped.append(data.data() + at, special - at);
   for (;;) {
     if (data[special] == '"') {
       value = unescaped;
@@ -307,6 +308,10 @@ bool LogStreamReader::feed(std::string_view chunk) {
     bool found = false;  // lf is the first LF of the chunk (or npos: none)
     if (line_.empty() && holdsAt(chunk, 0, "event:")) {
       // An event line whole in the chunk: ignored, as handleLine would.
+      if (holdsAt(chunk, 0, "event: log\n")) {
+        chunk.remove_prefix(11);
+        continue;
+      }
       lf = chunk.find('\n');
       found = true;
       if (lf < kMaxLine) {

@@ -102,14 +102,11 @@ std::vector<json::Masker::Span> Redactor::find(std::string_view s) const {
 
 std::string_view Redactor::replacement() const { return kRedacted; }
 
+// A token that holds the prefix is found wherever the prefix is: the prefix alone decides.
 Redactor::Redactor(std::string token)
-    : token_(std::move(token)), tokenHoldsPrefix_(token_.find(kTokenPrefix) != std::string::npos) {}
-
-Redactor::Needles Redactor::needles() const {
-  // A token that holds the prefix is found wherever the prefix is: the prefix alone decides.
-  if (token_.empty() || tokenHoldsPrefix_) return {kTokenPrefix, kTokenPrefix};
-  return {kTokenPrefix, token_};
-}
+    : token_(std::move(token)),
+      prefix_(kTokenPrefix),
+      tokenHoldsPrefix_(token_.find(kTokenPrefix) != std::string::npos) {}
 
 bool Redactor::clean(std::string_view s) const {
   const auto [a, b] = needles();

@@ -35,7 +35,9 @@ class Redactor final : public json::Masker {
     std::string_view prefix;
     std::string_view token;
   };
-  Needles needles() const;
+  Needles needles() const {
+    return {prefix_, token_.empty() || tokenHoldsPrefix_ ? prefix_ : std::string_view(token_)};
+  }
 
   // True when the token holds a line feed: text masked in pieces that end at line feeds could
   // then leave part of it, so such text must be masked whole.
@@ -43,6 +45,7 @@ class Redactor final : public json::Masker {
 
  private:
   std::string token_;
+  std::string_view prefix_;  // the pattern's prefix (static text)
   bool tokenHoldsPrefix_ = false;
 };
 
