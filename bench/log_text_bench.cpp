@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "data.hpp"
 #include "logs/terminal_text.hpp"
@@ -164,5 +167,42 @@ void BM_LogQueryPage(benchmark::State& state) {
   state.SetLabel(asciiOnly ? "ascii" : "mixed");
 }
 BENCHMARK(BM_LogQueryPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The one scan that decides clean text and escapes it, as the log query and the live stream call
+// it, on text without tokens (taken out of the generated text): a 4 MiB text in one call, or the
+// same text cut into texts of a stream frame's line (120 bytes) or an item's text (200 bytes), one
+// call each into a buffer emptied before each. Args: the kind of text, each call's length (0:
+// the whole text).
+void BM_CleanTerminalText(benchmark::State& state) {
+  const auto kind = static_cast<bench::LogKind>(state.range(0));
+  const auto piece = static_cast<std::size_t>(state.range(1));
+  std::string text = bench::logText(kind, kTextBytes);
+  for (std::size_t t; (t = text.find(bench::kToken)) != std::string::npos;)
+    text.erase(t, bench::kToken.size());
+  bench::NullWriter out, err;
+  const kovra::Redactor redactor = bench::benchApp(out, err).redactor();
+  std::vector<std::string_view> texts;
+  for (std::size_t at = 0; at < text.size(); at += piece == 0 ? text.size() : piece)
+    texts.push_back(std::string_view(text).substr(at, piece == 0 ? text.size() : piece));
+  std::string printed;
+  for (auto _ : state) {
+    for (std::string_view t : texts) {
+      printed.clear();
+      if (!kovra::appendCleanTerminalText(printed, t, redactor, /*multiline=*/true)) {
+        state.SkipWithError("text not clean");
+        return;
+      }
+      benchmark::DoNotOptimize(printed.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(kindName(kind));
+}
+BENCHMARK(BM_CleanTerminalText)
+    ->Args({static_cast<int>(bench::LogKind::ascii), 0})
+    ->Args({static_cast<int>(bench::LogKind::cjk), 0})
+    ->Args({static_cast<int>(bench::LogKind::ascii), 120})
+    ->Args({static_cast<int>(bench::LogKind::ascii), 200})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

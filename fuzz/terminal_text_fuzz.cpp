@@ -6,7 +6,8 @@
 // decoder of its own), which the word-at-a-time fast path must agree with. And the scan that
 // escapes and decides clean text at once says clean exactly when Redactor::clean does (with no
 // token, the fuzzed Apps' token, and a token of up to three bytes taken from the input), appends
-// the same bytes when it does and leaves the buffer as it was when it does not.
+// the same bytes when it does and leaves the buffer as it was when it does not, with the 32-byte
+// blocks (where the processor has them) and with the 16-byte blocks alike.
 
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool clean = appendCleanTerminalText(fused, text, redact, multiline);
       FUZZ_CHECK(clean == redact.clean(text));
       FUZZ_CHECK(fused == (clean ? "[x] " + out : std::string("[x] ")));
+      // The 16-byte blocks must give what the 32-byte blocks (where there are any) gave.
+      const bool was = detail::useWideScan(false);
+      std::string narrow = "[x] ";
+      const bool narrowClean = appendCleanTerminalText(narrow, text, redact, multiline);
+      detail::useWideScan(was);
+      FUZZ_CHECK(narrowClean == clean);
+      FUZZ_CHECK(narrow == fused);
     }
   }
   return 0;

@@ -8,12 +8,30 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// The clean-text scan also has a 32-byte block loop, compiled for AVX2 alone and chosen at run
+// time, so that the program still runs on every x86-64.
+#define KOVRA_WIDE_SCAN 1
+#endif
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kovra {
 namespace {
+
+#if defined(KOVRA_WIDE_SCAN)
+bool cpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool kHasAvx2 = cpuHasAvx2();
+bool wideScan = kHasAvx2;
+#else
+constexpr bool kHasAvx2 = false;
+constexpr bool wideScan = false;
+#endif
 
 // Bytes that are copied as they are: printable ASCII, plus LF and TAB in text mode.
 constexpr std::array<bool, 256> passTable(bool multiline) {
@@ -131,6 +149,13 @@ class CleanScan {
 
  private:
   bool scan() {
+#if defined(KOVRA_WIDE_SCAN)
+    if (wideScan && n_ >= kWideFrom) {
+      const std::size_t at = b_.data() == a_.data() ? wideBlocks<false>() : wideBlocks<true>();
+      if (at > n_) return false;
+      return b_.data() == a_.data() ? blocks<false>(at) : blocks<true>(at);
+    }
+#endif
 #if defined(__SSE2__)
     if (n_ >= 16) return b_.data() == a_.data() ? blocks<false>() : blocks<true>();
 #endif
@@ -143,9 +168,9 @@ class CleanScan {
   }
 
 #if defined(__SSE2__)
-  // The text of 16 bytes or more, 16 places at a time; with one needle or two (kTwo).
+  // The text of 16 bytes or more, 16 places at a time from `at` on; with one needle or two (kTwo).
   template <bool kTwo>
-  bool blocks() {
+  bool blocks(std::size_t at = 0) {
     const __m128i aFirst = _mm_set1_epi8(a_.front()), aLast = _mm_set1_epi8(a_.back());
     const __m128i bFirst = _mm_set1_epi8(b_.front()), bLast = _mm_set1_epi8(b_.back());
     // The places where a needle may start among the 16 of `v` at p: its first byte there and,
@@ -164,7 +189,7 @@ class CleanScan {
       return maybe;
     };
     const std::size_t reach = (kTwo ? std::max(a_.size(), b_.size()) : a_.size()) - 1 + 16;
-    std::size_t at = 0;  // every place before here is looked at
+    // Every place before `at` is looked at.
     for (; at + 16 + reach <= n_; at += 32) {
       const __m128i v0 = load(at), v1 = load(at + 16);
       const __m128i maybe0 = ends(at, v0), maybe1 = ends(at + 16, v1);
@@ -214,14 +239,71 @@ class CleanScan {
   static unsigned mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
 #endif
 
-  // The 16 places at p that need a look: `hits` where a needle may start, `stops` where a byte
-  // does not pass by itself (a bit each). False when a needle starts there.
+#if defined(KOVRA_WIDE_SCAN)
+  // Texts shorter than this are left to the 16-byte blocks: the wide loop would not run.
+  static constexpr std::size_t kWideFrom = 64;
+
+  // The blocks() loop 64 places at a time in two 32-byte vectors, while the needles' last bytes
+  // can be read; returns where the 16-byte blocks go on, or n_ + 1 when a needle starts before.
+  template <bool kTwo>
+  __attribute__((target("avx2"))) std::size_t wideBlocks() {
+    const __m256i aFirst = _mm256_set1_epi8(a_.front()), aLast = _mm256_set1_epi8(a_.back());
+    const __m256i bFirst = _mm256_set1_epi8(b_.front()), bLast = _mm256_set1_epi8(b_.back());
+    const std::size_t aEnd = a_.size() - 1, bEnd = b_.size() - 1;
+    const std::size_t reach = (kTwo ? std::max(aEnd, bEnd) : aEnd) + 32;
+    // Moved by 0x60, printable ASCII lies at -128..-34 when signed; moved by 0x77, TAB and LF
+    // lie at -128 and -127 (as in stopVector).
+    const __m256i shift = _mm256_set1_epi8(0x60), printableTop = _mm256_set1_epi8(-34);
+    const __m256i passShift = _mm256_set1_epi8(0x77), passTop = _mm256_set1_epi8(-126);
+    std::size_t at = 0;
+    for (; at + 32 + reach <= n_; at += 64) {
+      const __m256i v0 = load32(at), v1 = load32(at + 32);
+      __m256i maybe0 = _mm256_and_si256(_mm256_cmpeq_epi8(v0, aFirst),
+                                        _mm256_cmpeq_epi8(load32(at + aEnd), aLast));
+      __m256i maybe1 = _mm256_and_si256(_mm256_cmpeq_epi8(v1, aFirst),
+                                        _mm256_cmpeq_epi8(load32(at + 32 + aEnd), aLast));
+      if (kTwo) {
+        maybe0 = _mm256_or_si256(
+            maybe0, _mm256_and_si256(_mm256_cmpeq_epi8(v0, bFirst),
+                                     _mm256_cmpeq_epi8(load32(at + bEnd), bLast)));
+        maybe1 = _mm256_or_si256(
+            maybe1, _mm256_and_si256(_mm256_cmpeq_epi8(v1, bFirst),
+                                     _mm256_cmpeq_epi8(load32(at + 32 + bEnd), bLast)));
+      }
+      __m256i stop0 = _mm256_cmpgt_epi8(_mm256_add_epi8(v0, shift), printableTop);
+      __m256i stop1 = _mm256_cmpgt_epi8(_mm256_add_epi8(v1, shift), printableTop);
+      if (kMultiline) {
+        stop0 = _mm256_andnot_si256(_mm256_cmpgt_epi8(passTop, _mm256_add_epi8(v0, passShift)),
+                                    stop0);
+        stop1 = _mm256_andnot_si256(_mm256_cmpgt_epi8(passTop, _mm256_add_epi8(v1, passShift)),
+                                    stop1);
+      }
+      const __m256i any =
+          _mm256_or_si256(_mm256_or_si256(maybe0, stop0), _mm256_or_si256(maybe1, stop1));
+      if (!_mm256_testz_si256(any, any) &&
+          (!look(at, mask32(maybe0), mask32(stop0)) ||
+           !look(at + 32, mask32(maybe1), mask32(stop1))))
+        return n_ + 1;
+    }
+    return at;
+  }
+
+  __attribute__((target("avx2"))) __m256i load32(std::size_t i) const {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_ + i));
+  }
+  __attribute__((target("avx2"))) static unsigned mask32(__m256i v) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(v));
+  }
+#endif
+
+  // The 16 (or 32) places at p that need a look: `hits` where a needle may start, `stops` where a
+  // byte does not pass by itself (a bit each). False when a needle starts there.
   [[gnu::noinline]] bool look(std::size_t p, unsigned hits, unsigned stops) {
     for (; hits; hits &= hits - 1)
       if (needleAt(p + static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
     // Places before next_ are inside a sequence or pair handled already.
     auto skipHandled = [&] {
-      if (next_ > p) stops = next_ - p >= 16 ? 0 : stops & (~0u << (next_ - p));
+      if (next_ > p) stops = next_ - p >= 32 ? 0 : stops & (~0u << (next_ - p));
     };
     for (skipHandled(); stops; skipHandled())
       next_ = handle(p + static_cast<std::size_t>(__builtin_ctz(stops)));
@@ -276,6 +358,23 @@ bool appendClean(String& out, std::string_view text, Redactor::Needles needles, 
 }
 
 }  // namespace
+
+namespace detail {
+
+bool wideScanAvailable() { return kHasAvx2; }
+
+bool useWideScan(bool wide) {
+#if defined(KOVRA_WIDE_SCAN)
+  const bool was = wideScan;
+  wideScan = wide && kHasAvx2;
+  return was;
+#else
+  (void)wide;
+  return false;
+#endif
+}
+
+}  // namespace detail
 
 bool appendCleanTerminalText(std::string& out, std::string_view text, const Redactor& redact,
                              bool multiline) {

@@ -29,4 +29,15 @@ bool appendCleanTerminalText(std::string& out, std::string_view text, const Reda
 bool appendCleanTerminalText(LargeString& out, std::string_view text, const Redactor& redact,
                              bool multiline);
 
+namespace detail {
+
+// The clean-text scan reads 32-byte blocks where the processor has AVX2 (found once at start) and
+// 16-byte blocks otherwise; both give the same bytes and verdicts. For tests: whether the wider
+// blocks can be used here, and a switch to use them (when they can) or not; returns the former
+// setting. Not for use while other threads scan.
+bool wideScanAvailable();
+bool useWideScan(bool wide);
+
+}  // namespace detail
+
 }  // namespace kovra

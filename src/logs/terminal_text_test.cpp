@@ -165,14 +165,22 @@ TEST(TerminalText, OutputIsValidUtf8WithoutControlsAndAFixedPoint) {
 }
 
 // appendCleanTerminalText must say clean exactly when Redactor::clean does, append exactly
-// what terminalText gives when it does, and leave the buffer as it was when it does not.
+// what terminalText gives when it does, and leave the buffer as it was when it does not; with
+// the 32-byte blocks where this processor has them, and with the 16-byte blocks.
 void expectCleanAppend(const Redactor& redact, const std::string& in, bool multiline) {
-  SCOPED_TRACE(testing::Message() << (multiline ? "text " : "label ")
-                                  << testing::PrintToString(in));
   const bool clean = redact.clean(in);
-  std::string out = "[node] ";
-  ASSERT_EQ(appendCleanTerminalText(out, in, redact, multiline), clean);
-  ASSERT_EQ(out, clean ? "[node] " + terminalText(in, multiline) : "[node] ");
+  const std::string want = clean ? "[node] " + terminalText(in, multiline) : "[node] ";
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(testing::Message() << (wide ? "wide " : "narrow ")
+                                    << (multiline ? "text " : "label ")
+                                    << testing::PrintToString(in));
+    const bool was = detail::useWideScan(wide);
+    std::string out = "[node] ";
+    const bool said = appendCleanTerminalText(out, in, redact, multiline);
+    detail::useWideScan(was);
+    ASSERT_EQ(said, clean);
+    ASSERT_EQ(out, want);
+  }
 }
 
 const std::string kPrefix = KOVRA_TOKEN_PREFIX;
@@ -198,6 +206,15 @@ TEST(CleanTerminalText, AgreesWithCleanAndTerminalText) {
       pad15 + "\xc2\x85\xc2\xa0\t\x7f\xff\n" + pad15,
       "Tok" + pad15 + "3n" + pad15,                        // the token in pieces only
       std::string(33, 'T') + "Tok",
+      // Long enough for the 32-byte blocks: in each half of a 64-byte step, across the step's
+      // end, and in what the 16-byte blocks take over after the last step.
+      std::string(200, 'x') + "\x1b" + std::string(100, 'y'),
+      std::string(47, '.') + kPrefix + std::string(150, '.'),
+      std::string(60, '.') + "Tok3n" + std::string(150, '.'),
+      std::string(150, '.') + "\xe6\x97\xa5" + std::string(45, '.') + "\r\n\xc2\x85" +
+          std::string(120, '.') + "Tok3n",
+      std::string(63, ' ') + "\xe6\x97\xa5" + std::string(61, ' ') + "\r\n" +
+          std::string(100, ' ') + "\xff",
   };
   // No token, a token, a one-byte token, a token with control bytes, one longer than most
   // texts, and one that holds the prefix.
@@ -217,6 +234,9 @@ TEST(CleanTerminalText, AgreesOnRandomText) {
                               Redactor(kPrefix + "Tok3n")};
   for (int round = 0; round < 20000; ++round) {
     std::string in = randomText(rng);
+    // Some long enough for the 32-byte blocks.
+    if (round % 4 == 0)
+      for (int more = 0; more < 6; ++more) in += randomText(rng);
     if (rng() % 2) in.insert(rng() % (in.size() + 1), needles[rng() % needles.size()]);
     for (const Redactor& redact : redacts)
       for (bool multiline : {kLabel, kText}) expectCleanAppend(redact, in, multiline);
