@@ -156,7 +156,6 @@ class Record {
   // A field's value read but not yet stored. Kept with the record, so that a record used for
   // many decodings reuses the strings' memory.
   struct Staged {
-    bool set = false;
     // A string that needs no decoding is staged as a view of the input, copied when stored.
     bool isView = false;
     std::string_view view;
@@ -167,10 +166,13 @@ class Record {
     std::string_view raw;
   };
   std::vector<Staged>& staged() const { return staged_; }
+  // Which staged values are set: bit i % 64 of word i / 64 for field i.
+  std::vector<std::uint64_t>& setBits() const { return setBits_; }
 
  private:
   std::vector<Field> fields_;
   mutable std::vector<Staged> staged_;
+  mutable std::vector<std::uint64_t> setBits_;
 };
 
 // One field of a Record: the member name it matches and where its value goes.
@@ -187,6 +189,10 @@ struct Record::Field {
   // The name as a member of compact JSON text writes it, quoted and followed by its colon; empty
   // when the name holds a byte that JSON escapes or a non-ASCII byte.
   std::string key;
+  // The key's first eight bytes (fewer for a shorter key, the rest zero) and a mask of the bytes
+  // that count, as loaded from memory: a quick first test of the key at the cursor.
+  std::uint64_t keyHead = 0;
+  std::uint64_t keyMask = 0;
 };
 
 // One element of an array being decoded; valid only inside the element callback.

@@ -177,6 +177,9 @@ class Cursor {
     return true;
   }
 
+  // Steps over `n` bytes known to be there.
+  void skip(std::size_t n) { pos_ += n; }
+
   Status literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return unexpected();
     pos_ += word.size();

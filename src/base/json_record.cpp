@@ -25,6 +25,10 @@ void setKey(Record::Field& f) {
   for (char c : f.name)
     if (kDecodeSpecial[static_cast<unsigned char>(c)]) return;
   f.key = "\"" + f.name + "\":";
+  const std::size_t n = std::min<std::size_t>(f.key.size(), 8);
+  const unsigned char ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::memcpy(&f.keyHead, f.key.data(), n);
+  std::memcpy(&f.keyMask, ones, n);
 }
 
 }  // namespace
@@ -78,22 +82,54 @@ namespace {
 
 using Field = Record::Field;
 
-// The field named `name`. Members usually come in the order of the fields, so the exact search
-// starts at `hint` (the field after the last one found) and goes round.
-const Field* findField(const Record& record, std::string_view name, std::size_t& hint) {
+// The index of the field named `name`, or the number of fields when none is. Members usually
+// come in the order of the fields, so the exact search starts at `hint` (the field after the
+// last one found, below the number of fields) and goes round; an exact match moves `hint` on.
+std::size_t findField(const Record& record, std::string_view name, std::size_t& hint) {
   const std::vector<Field>& fields = record.fields();
-  for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
-    if (i == fields.size()) i = 0;
+  const std::size_t count = fields.size();
+  for (std::size_t k = 0, i = hint; k < count; ++k, ++i) {
+    if (i == count) i = 0;
     const Field& f = fields[i];
     if (f.name.size() == name.size() && sameBytes(name.data(), f.name.data(), name.size())) {
-      hint = i + 1;
-      return &f;
+      hint = i + 1 == count ? 0 : i + 1;
+      return i;
     }
   }
-  for (const Field& f : record.fields()) {
-    if (ascii::equalFold(f.name, name)) return &f;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ascii::equalFold(fields[i].name, name)) return i;
   }
-  return nullptr;
+  return count;
+}
+
+// Whether the text at the cursor begins with the compact key of `f`.
+[[gnu::always_inline]] inline bool atKey(const Cursor& c, const Field& f) {
+  const std::size_t left = c.text().size() - c.pos();
+  if (f.key.empty() || left < f.key.size()) return false;
+  const char* p = c.text().data() + c.pos();
+  if (left >= 8) {
+    std::uint64_t head;
+    std::memcpy(&head, p, 8);
+    if (((head ^ f.keyHead) & f.keyMask) != 0) return false;
+    if (f.key.size() <= 8) return true;
+  }
+  return sameBytes(p, f.key.data(), f.key.size());
+}
+
+// Begins a decoding into `record`: the staged values, one for each field, none set (a failed
+// decoding may have left some set).
+void beginStaging(const Record& record) {
+  const std::size_t count = record.fields().size();
+  std::vector<Record::Staged>& staged = record.staged();
+  if (staged.size() != count) staged.resize(count);
+  std::vector<std::uint64_t>& bits = record.setBits();
+  if (bits.size() != (count + 63) / 64) bits.resize((count + 63) / 64);
+  for (std::uint64_t& word : bits) word = 0;
+}
+
+// Marks the staged value of field `i` set.
+[[gnu::always_inline]] inline void markSet(const Record& record, std::size_t i) {
+  record.setBits()[i / 64] |= std::uint64_t{1} << (i % 64);
 }
 
 // An array member waiting for its elements to be handed out: where its last value starts.
@@ -191,10 +227,72 @@ Status decodeArrays(std::string_view text, int depth, const std::vector<PendingA
   return {};
 }
 
-// Reads the value at the cursor for field `f` into `staged`. `depth` counts the containers
-// around it.
-Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
+// Stages the string at the cursor (it begins with a quote) for field `i`, whose target is a
+// string: as a view of the input when it needs no decoding.
+[[gnu::always_inline]] inline Status stageString(Cursor& c, const Record& record, std::size_t i) {
+  Record::Staged& staged = record.staged()[i];
+  std::size_t special;
+  if (const auto plain = c.plainString(special)) {
+    staged.view = *plain;
+    staged.isView = true;
+  } else {
+    Status st;
+    if (record.fields()[i].target.index() == 0) {
+      staged.text.clear();
+      st = c.stringFrom(staged.text, special);
+    } else {
+      staged.largeText.clear();
+      st = c.stringFrom(staged.largeText, special);
+    }
+    if (!st) return st;
+    staged.isView = false;
+  }
+  markSet(record, i);
+  return {};
+}
+
+// Stages for field `i`, whose target is an integer, the number at the cursor when it is a plain
+// one of up to 18 digits (no sign, no leading zero, no fraction or exponent). Returns false,
+// having read nothing, for any other value: fill() then reads it by the full rules.
+[[gnu::always_inline]] inline bool stageSmallInteger(Cursor& c, const Record& record,
+                                                     std::size_t i) {
+  const std::string_view s = c.text();
+  const std::size_t start = c.pos();
+  if (start >= s.size() || s[start] < '1' || s[start] > '9') return false;
+  std::size_t p = start;
+  std::int64_t v = 0;
+  while (p < s.size() && isDigit(s[p]) && p - start < 18) v = v * 10 + (s[p++] - '0');
+  if (p < s.size() && (isDigit(s[p]) || s[p] == '.' || s[p] == 'e' || s[p] == 'E')) return false;
+  c.skip(p - start);
+  Record::Staged& staged = record.staged()[i];
+  staged.number = v;
+  markSet(record, i);
+  return true;
+}
+
+// Stages for field `i`, whose target is a boolean, the literal true or false at the cursor.
+// Returns false, having read nothing, for any other value.
+[[gnu::always_inline]] inline bool stageBoolean(Cursor& c, const Record& record, std::size_t i) {
+  bool v;
+  if (c.consume("true")) {
+    v = true;
+  } else if (c.consume("false")) {
+    v = false;
+  } else {
+    return false;
+  }
+  Record::Staged& staged = record.staged()[i];
+  staged.boolean = v;
+  markSet(record, i);
+  return true;
+}
+
+// Reads the value at the cursor for field `i` of `record` into its staged value. `depth` counts
+// the containers around it.
+Status fill(Cursor& c, const Record& record, std::size_t i, int depth,
             std::vector<PendingArray>& pending) {
+  const Field& f = record.fields()[i];
+  Record::Staged& staged = record.staged()[i];
   const std::size_t at = c.pos();
   const char first = c.peek();
   if (first == 'n' && !std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
@@ -206,22 +304,11 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
     }
     return {};
   }
-  auto fillString = [&](auto& text) -> Status {
+  if (std::holds_alternative<std::string*>(f.target) ||
+      std::holds_alternative<LargeString*>(f.target)) {
     if (first != '"') return typeError(at, f.name);
-    std::size_t special;
-    if (const auto plain = c.plainString(special)) {
-      staged.view = *plain;
-      staged.isView = true;
-    } else {
-      text.clear();
-      if (auto st = c.stringFrom(text, special); !st) return st;
-      staged.isView = false;
-    }
-    staged.set = true;
-    return {};
-  };
-  if (std::holds_alternative<std::string*>(f.target)) return fillString(staged.text);
-  if (std::holds_alternative<LargeString*>(f.target)) return fillString(staged.largeText);
+    return stageString(c, record, i);
+  }
   if (std::holds_alternative<std::int64_t*>(f.target)) {
     if (first != '-' && !isDigit(first)) return typeError(at, f.name);
     auto text = c.number();
@@ -230,20 +317,20 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
     const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
     if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return typeError(at, f.name);
     staged.number = v;
-    staged.set = true;
+    markSet(record, i);
     return {};
   }
   if (std::holds_alternative<bool*>(f.target)) {
     if (first != 't' && first != 'f') return typeError(at, f.name);
     if (auto st = c.literal(first == 't' ? "true" : "false"); !st) return st;
     staged.boolean = first == 't';
-    staged.set = true;
+    markSet(record, i);
     return {};
   }
   if (std::holds_alternative<std::optional<std::string_view>*>(f.target)) {
     if (auto st = c.skipValue(depth); !st) return st;
     staged.raw = c.text().substr(at, c.pos() - at);
-    staged.set = true;
+    markSet(record, i);
     return {};
   }
   // An array member: validated now, its elements handed out once the whole object has been
@@ -270,39 +357,43 @@ Status fill(Cursor& c, const Field& f, Record::Staged& staged, int depth,
 // when its elements were handed out (it is in `pending`).
 void commit(const Record& record, const std::vector<PendingArray>& pending) {
   std::vector<Record::Staged>& staged = record.staged();
-  for (std::size_t i = 0; i < record.fields().size(); ++i) {
-    Record::Staged& value = staged[i];
-    if (!value.set) continue;
-    const auto& target = record.fields()[i].target;
-    value.set = false;
-    // Swapped, not copied: the old contents' memory stays with the record for its next use.
-    switch (target.index()) {
-      case 0:
-        if (value.isView) {
-          std::get<0>(target)->assign(value.view);
-        } else {
-          std::get<0>(target)->swap(value.text);
-        }
-        break;
-      case 1:
-        if (value.isView) {
-          std::get<1>(target)->assign(value.view);
-        } else {
-          std::get<1>(target)->swap(value.largeText);
-        }
-        break;
-      case 2:
-        *std::get<2>(target) = value.number;
-        break;
-      case 3:
-        *std::get<3>(target) = value.boolean;
-        break;
-      case 4:
-        *std::get<4>(target) = value.raw;
-        break;
-      default:  // arrays: their elements were handed out already
-        break;
+  const std::vector<Field>& fields = record.fields();
+  std::vector<std::uint64_t>& bits = record.setBits();
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+      Record::Staged& value = staged[i];
+      const auto& target = fields[i].target;
+      // Swapped, not copied: the old contents' memory stays with the record for its next use.
+      switch (target.index()) {
+        case 0:
+          if (value.isView) {
+            (*std::get_if<0>(&target))->assign(value.view);
+          } else {
+            (*std::get_if<0>(&target))->swap(value.text);
+          }
+          break;
+        case 1:
+          if (value.isView) {
+            (*std::get_if<1>(&target))->assign(value.view);
+          } else {
+            (*std::get_if<1>(&target))->swap(value.largeText);
+          }
+          break;
+        case 2:
+          **std::get_if<2>(&target) = value.number;
+          break;
+        case 3:
+          **std::get_if<3>(&target) = value.boolean;
+          break;
+        case 4:
+          **std::get_if<4>(&target) = value.raw;
+          break;
+        default:  // arrays: their elements were handed out already
+          break;
+      }
     }
+    bits[w] = 0;
   }
   for (const PendingArray& p : pending)
     if (p.target->present) *p.target->present = true;
@@ -311,9 +402,7 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
 // Fills `record` from the object (or null) at the cursor. Array members are left in `pending`.
 Status decodeObject(Cursor& c, const Record& record, int depth,
                     std::vector<PendingArray>& pending) {
-  std::vector<Record::Staged>& staged = record.staged();
-  if (staged.size() != record.fields().size()) staged.resize(record.fields().size());
-  for (Record::Staged& value : staged) value.set = false;
+  beginStaging(record);
   c.skipSpace();
   const std::size_t at = c.pos();
   if (c.peek() == 'n') return c.literal("null");
@@ -327,28 +416,43 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   if (c.peek() == '}') return c.expect('}');
   std::string scratch;
   const std::vector<Field>& fields = record.fields();
-  std::size_t hint = 0;
+  const std::size_t count = fields.size();
+  std::size_t hint = 0;  // below count, or 0 for a record without fields
   for (;;) {
-    const Field* f = nullptr;
     // Members are usually written compactly: a field's key at the cursor is that member, found
-    // in the order the search below would find it (from the field after the last one found).
+    // in the order the search by name would find it, from the field after the last one found
+    // (members usually come in the order of the fields).
     c.skipSpace();
-    for (std::size_t k = 0, i = hint; k < fields.size(); ++k, ++i) {
-      if (i == fields.size()) i = 0;
-      if (!fields[i].key.empty() && c.consume(fields[i].key)) {
-        f = &fields[i];
-        hint = i + 1;
+    std::size_t i = count;
+    for (std::size_t k = 0, j = hint; k < count; ++k) {
+      if (atKey(c, fields[j])) {
+        i = j;
         break;
       }
+      if (++j == count) j = 0;
     }
-    if (!f) {
+    if (i < count) {
+      c.skip(fields[i].key.size());
+      hint = i + 1 == count ? 0 : i + 1;
+    } else {
       auto name = c.memberName(scratch);
       if (!name) return std::move(name).error();
-      f = findField(record, *name, hint);
+      i = findField(record, *name, hint);
     }
     c.skipSpace();
-    Status st = f ? fill(c, *f, staged[f - fields.data()], depth + 1, pending)
-                  : c.skipValue(depth + 1);
+    Status st;
+    if (i == count) {
+      st = c.skipValue(depth + 1);
+    } else {
+      // The common values are staged here; fill() reads the others and reports errors.
+      const std::size_t kind = fields[i].target.index();
+      if (kind <= 1 && c.peek() == '"') {
+        st = stageString(c, record, i);
+      } else if (!(kind == 2 && stageSmallInteger(c, record, i)) &&
+                 !(kind == 3 && stageBoolean(c, record, i))) {
+        st = fill(c, record, i, depth + 1, pending);
+      }
+    }
     if (!st) return st;
     c.skipSpace();
     if (c.peek() == '}') return c.expect('}');
@@ -366,12 +470,9 @@ void restartArrays(const Record& record) {
 
 // decodeMember() but for storing `inner`: reads the whole text, stores `record`'s fields and
 // leaves `inner`'s staged, with its array() members in `innerPending`.
-Status readWithMember(Cursor& c, const Record& record, std::string_view member,
-                      const Record& inner, std::vector<PendingArray>& innerPending,
-                      bool& begun) {
-  std::vector<Record::Staged>& staged = record.staged();
-  if (staged.size() != record.fields().size()) staged.resize(record.fields().size());
-  for (Record::Staged& value : staged) value.set = false;
+Status readWithMember(Cursor& c, const Record& record, std::string_view member, const Record& inner,
+                      std::vector<PendingArray>& innerPending, bool& begun) {
+  beginStaging(record);
   std::vector<PendingArray> pending;
   c.skipSpace();
   if (c.peek() != '{') return Error("json: expected an object");
@@ -390,8 +491,8 @@ Status readWithMember(Cursor& c, const Record& record, std::string_view member,
       begun = true;
       if (c.peek() != '{') return Error("json: member not an object");
       st = decodeObject(c, inner, 1, innerPending);
-    } else if (const Field* f = findField(record, *name, hint)) {
-      st = fill(c, *f, staged[f - record.fields().data()], 1, pending);
+    } else if (const std::size_t i = findField(record, *name, hint); i < record.fields().size()) {
+      st = fill(c, record, i, 1, pending);
     } else if (ascii::equalFold(*name, member)) {
       return Error("json: member named in other letter case");
     } else {

@@ -432,6 +432,61 @@ TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {
   }
 }
 
+// One record decoding one input after another, as the log query's items are read: members in
+// any order, repeated, spelt in other case, null; and failures after some members were read,
+// which must leave nothing for the decodings that follow.
+TEST(JsonRecord, ARecordDecodesManyInputsInTurn) {
+  struct Step {
+    const char* in;
+    bool ok;
+    // The fields after the step.
+    const char* name;
+    std::int64_t count;
+    bool on;
+  };
+  const Step steps[] = {
+      {R"({"on":false,"count":12,"name":"a"})", true, "a", 12, false},
+      {R"({"name":"b","count":123456789012345678,"name":"c"})", true, "c", 123456789012345678,
+       false},
+      {R"({"count":5,"name":"x","on":true,"count":1.5})", false, "c", 123456789012345678, false},
+      {R"({"NAME":"d","on":true})", true, "d", 123456789012345678, true},
+      {R"({"name":"y","count":9,"on":false,"name":})", false, "d", 123456789012345678, true},
+      {R"({"count":1234567890123456789})", true, "d", 1234567890123456789, true},
+      {R"({"count":01})", false, "d", 1234567890123456789, true},
+      {R"({"count":-12,"on":null,"Name":"e","name":"f"})", true, "f", -12, true},
+      {R"({"count":10e1})", false, "f", -12, true},
+      {R"({"count":0})", true, "f", 0, true},
+      {R"({"count":7,"on":tru})", false, "f", 0, true},
+      {R"({"on":false })", true, "f", 0, false},
+      {R"({ "count" : 3 , "name" :"g\n", "on"  :true})", true, "g\n", 3, true},
+      {R"({"count":4,"count":null,"on":false,"on":true,"name":null})", true, "g\n", 4, true},
+      {R"({"on":1})", false, "g\n", 4, true},
+      {R"({"count":8)", false, "g\n", 4, true},
+      {R"({"count":81,"name":"h"})", true, "h", 81, true},
+  };
+  Sample s;
+  const Record record = s.record();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.in);
+    EXPECT_EQ(decode(step.in, record).ok(), step.ok);
+    EXPECT_EQ(s.name, step.name);
+    EXPECT_EQ(s.count, step.count);
+    EXPECT_EQ(s.on, step.on);
+    EXPECT_EQ(s.data, std::nullopt);
+  }
+  // Short names near the end of the input.
+  std::int64_t a = 0;
+  std::string b;
+  const Record shortNames = Record().field("a", &a).field("b", &b);
+  ASSERT_TRUE(decode(R"({"b":"","a":1})", shortNames));
+  EXPECT_EQ(a, 1);
+  ASSERT_TRUE(decode(R"({"a":23})", shortNames));
+  EXPECT_EQ(a, 23);
+  EXPECT_FALSE(decode(R"({"a":)", shortNames).ok());
+  EXPECT_FALSE(decode(R"({"a")", shortNames).ok());
+  EXPECT_EQ(a, 23);
+}
+
 TEST(JsonRecord, ExactNameWinsOverCaseInsensitiveMatch) {
   std::string lower, upper;
   const auto record = [&] { return Record().field("ab", &lower).field("AB", &upper); };
