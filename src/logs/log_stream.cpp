@@ -1,13 +1,8 @@
 #include "logs/log_stream.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
@@ -20,29 +15,10 @@ namespace kovra {
 
 namespace {
 
-// Bytes that a string of the common shape holds as they are: ASCII from the space on, but the
-// quote and the backslash.
-constexpr std::array<bool, 256> kPlainTable = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// The first byte at or after `at` that is not plain (see kPlainTable), or data.size().
+// The first byte at or after `at` that a string of the common shape does not hold as it is (a
+// quote, a backslash, a control or non-ASCII byte), or data.size().
 inline std::size_t plainEnd(std::string_view data, std::size_t at) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);  // bytes from 0x80 on are below it when signed
-  for (; at + 16 <= data.size(); at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + at));
-    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space))));
-    if (stop) return at + static_cast<std::size_t>(__builtin_ctz(stop));
-  }
-#endif
-  while (at < data.size() && kPlainTable[static_cast<unsigned char>(data[at])]) ++at;
-  return at;
+  return json::detail::findSpecial<true>(data, at);
 }
 
 // Reads the string whose contents start at `at` (after its opening quote) into `value`, a view
@@ -90,25 +66,7 @@ bool holdsAt(std::string_view data, std::size_t at, const char (&text)[N]) {
 
 // a == b, without a call for the short strings a frame's members mostly are.
 inline bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const std::size_t n = a.size();
-  if (n < 8) {
-    if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
-    auto half = [](std::string_view s, std::size_t at) {
-      std::uint32_t w;
-      std::memcpy(&w, s.data() + at, 4);
-      return w;
-    };
-    return half(a, 0) == half(b, 0) && half(a, n - 4) == half(b, n - 4);
-  }
-  auto word = [](std::string_view s, std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
-    return w;
-  };
-  for (std::size_t at = 0; at + 8 < n; at += 8)
-    if (word(a, at) != word(b, at)) return false;
-  return word(a, n - 8) == word(b, n - 8);  // the last eight, overlapping
+  return a.size() == b.size() && json::detail::sameBytes(a.data(), b.data(), a.size());
 }
 
 // Empties every member, keeping the strings' memory.
