@@ -104,6 +104,21 @@ std::size_t findSpecial(std::string_view s, std::size_t pos) {
   return pos;
 }
 
+// Of the string whose opening quote is s[quote]: the first byte after the quote that ends a plain
+// run (its closing quote when it needs no decoding), or s.size().
+[[gnu::always_inline]] inline std::size_t firstSpecialAt(std::string_view s, std::size_t quote) {
+  const std::size_t run = quote + 1;
+#if defined(__SSE2__)
+  // Many strings are short: one block holds the whole string and its closing quote.
+  if (run + 16 <= s.size()) {
+    const int mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + run)));
+    return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
+                : findSpecial<true>(s, run + 16);
+  }
+#endif
+  return findSpecial<true>(s, run);
+}
+
 // Whether the `n` bytes at `a` and `b` are equal, without a call for the short names of records.
 inline bool sameBytes(const char* a, const char* b, std::size_t n) {
   auto load8 = [](const char* p) {
@@ -179,6 +194,8 @@ class Cursor {
 
   // Steps over `n` bytes known to be there.
   void skip(std::size_t n) { pos_ += n; }
+  // Moves to `pos`, a place in the text.
+  void seek(std::size_t pos) { pos_ = pos; }
 
   Status literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return unexpected();
@@ -213,19 +230,7 @@ class Cursor {
 
   // Of the string at the cursor: the first byte after its opening quote that ends a plain run
   // (its closing quote when it needs no decoding), or s.size().
-  [[gnu::always_inline]] std::size_t firstSpecial() const {
-    const std::size_t run = pos_ + 1;  // after the opening quote
-#if defined(__SSE2__)
-    // Many strings are short: one block holds the whole string and its closing quote.
-    if (run + 16 <= s_.size()) {
-      const int mask =
-          specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + run)));
-      return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
-                  : findSpecial<true>(s_, run + 16);
-    }
-#endif
-    return findSpecial<true>(s_, run);
-  }
+  [[gnu::always_inline]] std::size_t firstSpecial() const { return firstSpecialAt(s_, pos_); }
 
   // The contents of the string at the cursor, stepping over it, when they need no decoding (no
   // escape, no non-ASCII byte); otherwise std::nullopt, and `first` is firstSpecial().

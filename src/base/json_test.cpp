@@ -366,14 +366,47 @@ TEST(JsonRecord, FillsFieldsByTheReaderRules) {
     EXPECT_EQ(s.count, c.count);
     EXPECT_EQ(s.on, c.on);
     EXPECT_EQ(s.data, c.data);
-    // A text that may be large decodes by the same rules.
+    // A text that may be large decodes by the same rules, and so does a view.
     LargeString large = "keep";
     ASSERT_TRUE(decode(c.in, Record().field("name", &large)));
     EXPECT_EQ(std::string_view(large), c.name);
+    std::string_view view = "keep";
+    const Record viewRecord = Record().view("name", &view);
+    ASSERT_TRUE(decode(c.in, viewRecord));
+    EXPECT_EQ(view, c.name);
   }
   LargeString large;
-  for (const char* wrong : {R"({"name":5})", R"({"name":["x"]})", R"({"name":"x\u12"})"})
+  std::string_view view = "keep";
+  for (const char* wrong : {R"({"name":5})", R"({"name":["x"]})", R"({"name":"x\u12"})"}) {
     EXPECT_FALSE(decode(wrong, Record().field("name", &large)).ok()) << wrong;
+    EXPECT_FALSE(decode(wrong, Record().view("name", &view)).ok()) << wrong;
+    EXPECT_EQ(view, "keep");
+  }
+}
+
+// A view is of the input when the string needs no decoding, and of the record's decoded copy
+// otherwise; that copy lasts until the record's next decoding.
+TEST(JsonRecord, ViewsAreOfTheInputOrOfTheDecodedCopy) {
+  std::string_view a, b;
+  const Record record = Record().view("a", &a).view("b", &b);
+  const std::string plain = R"({"a":"first","b":"x"})";
+  ASSERT_TRUE(decode(plain, record));
+  EXPECT_EQ(a, "first");
+  EXPECT_EQ(a.data(), plain.data() + plain.find("first"));
+  const std::string escaped = R"({"b":"line\nnext","a":"\u00e9t\u00e9"})";
+  ASSERT_TRUE(decode(escaped, record));
+  EXPECT_EQ(b, "line\nnext");
+  EXPECT_EQ(a, "\xC3\xA9t\xC3\xA9");
+  EXPECT_FALSE(a.data() >= escaped.data() && a.data() < escaped.data() + escaped.size());
+  // Decoded copies of several fields do not share their memory.
+  EXPECT_TRUE(a.data() + a.size() <= b.data() || b.data() + b.size() <= a.data());
+  // A failed decoding does not move the views (what they show is then no longer promised).
+  const std::string_view oldA = a, oldB = b;
+  EXPECT_FALSE(decode(R"({"a":"again","b":1})", record).ok());
+  EXPECT_EQ(a.data(), oldA.data());
+  EXPECT_EQ(a.size(), oldA.size());
+  EXPECT_EQ(b.data(), oldB.data());
+  EXPECT_EQ(b.size(), oldB.size());
 }
 
 TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {
