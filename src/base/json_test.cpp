@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_cursor.hpp"
+
 namespace kovra::json {
 namespace {
+
+// Runs `body` with strings decoded in 32-byte blocks (where this processor has them) and in
+// 16-byte blocks: both must give the same.
+template <class Body>
+void withEachBlockSize(Body body) {
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "32-byte blocks" : "16-byte blocks");
+    const bool was = detail::useWideBlocks(wide);
+    body();
+    detail::useWideBlocks(was);
+  }
+}
 
 std::string nestedArrays(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') +
@@ -82,29 +96,31 @@ TEST(JsonParse, SpecialBytesAtEveryOffset) {
       {"\x1F", ""},
       {"\"", ""},
   };
-  for (const Special& sp : specials) {
-    for (std::size_t at = 0; at < 40; ++at) {
-      const std::string before(at, 'a'), after(40 - at, 'b');
-      const std::string in = "\"" + before + sp.raw + after + "\"";
-      SCOPED_TRACE(testing::PrintToString(in));
-      auto v = parse(in);
-      std::string field;
-      auto filled = decode(R"({"s":)" + in + "}", Record().field("s", &field));
-      auto skipped = decode(R"({"t":)" + in + "}", Record());
-      if (sp.decoded.empty()) {
-        EXPECT_FALSE(v.ok());
-        EXPECT_FALSE(filled.ok());
-        EXPECT_FALSE(skipped.ok());
-        continue;
+  withEachBlockSize([&] {
+    for (const Special& sp : specials) {
+      for (std::size_t at = 0; at < 80; ++at) {
+        const std::string before(at, 'a'), after(80 - at, 'b');
+        const std::string in = "\"" + before + sp.raw + after + "\"";
+        SCOPED_TRACE(testing::PrintToString(in));
+        auto v = parse(in);
+        std::string field;
+        auto filled = decode(R"({"s":)" + in + "}", Record().field("s", &field));
+        auto skipped = decode(R"({"t":)" + in + "}", Record());
+        if (sp.decoded.empty()) {
+          EXPECT_FALSE(v.ok());
+          EXPECT_FALSE(filled.ok());
+          EXPECT_FALSE(skipped.ok());
+          continue;
+        }
+        const std::string want = before + sp.decoded + after;
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->text(), want);
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(field, want);
+        EXPECT_TRUE(skipped.ok());
       }
-      const std::string want = before + sp.decoded + after;
-      ASSERT_TRUE(v);
-      EXPECT_EQ(v->text(), want);
-      ASSERT_TRUE(filled);
-      EXPECT_EQ(field, want);
-      EXPECT_TRUE(skipped.ok());
     }
-  }
+  });
 }
 
 TEST(JsonParse, LongStringsDecodeWhole) {
@@ -123,36 +139,38 @@ TEST(JsonParse, LongStringsDecodeWhole) {
       {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   // Plain runs short and long: escapes every few blocks, and runs that cross the pieces.
-  for (const std::size_t longest : {70, 400}) {
-    SCOPED_TRACE(longest);
-    std::string raw, want;
-    std::uint32_t seed = 7;
-    while (raw.size() < 20000) {
-      seed = seed * 1103515245 + 12345;
-      const std::size_t plain = (seed >> 8) % longest;
-      const std::string run(plain, static_cast<char>('a' + plain % 26));
-      const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
-      raw += run + sp.raw;
-      want += run + sp.decoded;
+  withEachBlockSize([&] {
+    for (const std::size_t longest : {70, 400}) {
+      SCOPED_TRACE(longest);
+      std::string raw, want;
+      std::uint32_t seed = 7;
+      while (raw.size() < 20000) {
+        seed = seed * 1103515245 + 12345;
+        const std::size_t plain = (seed >> 8) % longest;
+        const std::string run(plain, static_cast<char>('a' + plain % 26));
+        const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
+        raw += run + sp.raw;
+        want += run + sp.decoded;
+      }
+      const std::string in = "\"" + raw + "\"";
+      auto v = parse(in);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(v->text() == want);
+      std::string field;
+      LargeString large;
+      ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
+                         Record().field("s", &field).field("l", &large)));
+      EXPECT_TRUE(field == want);
+      EXPECT_TRUE(std::string_view(large) == want);
+      // A fault far into the text is still found.
+      for (const std::string& bad :
+           {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
+            in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
+        EXPECT_FALSE(parse(bad).ok());
+        EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
+      }
     }
-    const std::string in = "\"" + raw + "\"";
-    auto v = parse(in);
-    ASSERT_TRUE(v);
-    EXPECT_TRUE(v->text() == want);
-    std::string field;
-    LargeString large;
-    ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
-                       Record().field("s", &field).field("l", &large)));
-    EXPECT_TRUE(field == want);
-    EXPECT_TRUE(std::string_view(large) == want);
-    // A fault far into the text is still found.
-    for (const std::string& bad :
-         {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
-          in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
-      EXPECT_FALSE(parse(bad).ok());
-      EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
-    }
-  }
+  });
 }
 
 TEST(JsonParse, BuildsTheExpectedValue) {
@@ -780,17 +798,20 @@ TEST(JsonRecord, DecodeMemberFillsTheInnerRecordInTheSamePass) {
     int restarts = 0;
     bool present = false;
     Record record() {
-      return Record().field("name", &name).field("count", &count).arrayAsRead(
-          "items",
-          [this](Element& e) -> Result<void> {
-            items += std::string(e.raw()) + ";";
-            return {};
-          },
-          [this] {
-            items.clear();
-            ++restarts;
-          },
-          &present);
+      return Record()
+          .field("name", &name)
+          .field("count", &count)
+          .arrayAsRead(
+              "items",
+              [this](Element& e) -> Result<void> {
+                items += std::string(e.raw()) + ";";
+                return {};
+              },
+              [this] {
+                items.clear();
+                ++restarts;
+              },
+              &present);
     }
   };
   for (const Case& c : cases) {
