@@ -494,7 +494,13 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
     skipSpace();
     Status st;
     const std::size_t kind = i == count ? Field::array : fields[i].target.index();
-    if (i < count && takesString(kind) && p < size && s[p] == '"') {
+    if (i < count && kind == Field::largeText && p < size && s[p] == '"') {
+      // A text that may be large is copied whatever it holds: it is decoded as it is copied,
+      // without a look ahead for a view.
+      c.seek(p);
+      st = stageDecoded(c, record, i, p + 1);
+      p = c.pos();
+    } else if (i < count && takesString(kind) && p < size && s[p] == '"') {
       // The common values are staged here; fill() reads the others and reports errors.
       if (const std::size_t special = firstSpecialAt(text, p); special < size && s[special] == '"') {
         staged[i].view = text.substr(p + 1, special - p - 1);
