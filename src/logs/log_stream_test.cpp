@@ -485,7 +485,9 @@ TEST(LogStream, RepeatedFramesReadAsTheGeneralWay) {
     SCOPED_TRACE(c.name);
     const StreamOutcome o = readAllWays(c.body, {1, 7, 100});
     EXPECT_EQ(o.error, c.error);
-    if (!c.writes.empty()) EXPECT_EQ(o.writes, c.writes);
+    if (!c.writes.empty()) {
+      EXPECT_EQ(o.writes, c.writes);
+    }
   }
 }
 
