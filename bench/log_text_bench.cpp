@@ -131,11 +131,15 @@ class FixedAnswer : public kovra::net::HttpClient {
   std::string body_;
 };
 
-// The log query of one 4 MiB page, from the received body to the written text: the envelope,
-// the page's records, masking and escaping. Arg 1: ASCII log text only; 0: the three kinds.
+// The log query of one page, from the received body to the written text: the envelope, the
+// page's records, masking and escaping. Arg 0: a 4 MiB page whose texts mix the three kinds; 1:
+// the same with ASCII log text only; 2: a page of 10,000 small executions.
 void BM_LogQueryPage(benchmark::State& state) {
   const bool asciiOnly = state.range(0) == 1;
-  const std::string body = bench::logPageAnswer(kovra::kMaxResponseBytes, "", asciiOnly);
+  const bool manyExecutions = state.range(0) == 2;
+  const std::string body = manyExecutions
+                               ? bench::manyExecutionsAnswer(10000)
+                               : bench::logPageAnswer(kovra::kMaxResponseBytes, "", asciiOnly);
   FixedAnswer client(body);
   bench::NullWriter out, err;
   kovra::App app = bench::benchApp(out, err);
@@ -164,9 +168,9 @@ void BM_LogQueryPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["stdout_writes"] = static_cast<double>(out.writes);
   state.counters["stdout_bytes"] = static_cast<double>(out.written);
-  state.SetLabel(asciiOnly ? "ascii" : "mixed");
+  state.SetLabel(manyExecutions ? "10000 executions" : asciiOnly ? "ascii" : "mixed");
 }
-BENCHMARK(BM_LogQueryPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogQueryPage)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The one scan that decides clean text and escapes it, as the log query and the live stream call
 // it, on text without tokens (taken out of the generated text): a 4 MiB text in one call, or the

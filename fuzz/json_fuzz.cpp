@@ -40,6 +40,10 @@ using json::Value;
 constexpr int kRecordLevels = 3;
 struct Item {
   std::string name;
+  // A view field, copied into `label` once its record has decoded (the view may be of the
+  // record's own decoded copy, which goes with the record).
+  std::string_view labelView;
+  std::string label;
   std::int64_t n = 0;
   bool flag = false;
   std::optional<std::string_view> raw;
@@ -47,17 +51,28 @@ struct Item {
   bool itemsPresent = false;
 };
 
+json::Record itemRecord(Item& item, int level, bool asRead = false);
+
+// Fills `item` from the element `e`, keeping what its view shows.
+Result<void> decodeItem(json::Element& e, Item& item, int level, bool asRead) {
+  const json::Record record = itemRecord(item, level, asRead);
+  auto ok = e.decode(record);
+  item.label = item.labelView;
+  return ok;
+}
+
 // `asRead`: the arrays are handed out as they are read (arrayAsRead) instead of after the check.
-json::Record itemRecord(Item& item, int level, bool asRead = false) {
+json::Record itemRecord(Item& item, int level, bool asRead) {
   auto record = json::Record()
                     .field("name", &item.name)
+                    .view("label", &item.labelView)
                     .field("n", &item.n)
                     .field("flag", &item.flag)
                     .raw("raw", &item.raw);
   if (level + 1 < kRecordLevels) {
     auto element = [&item, level, asRead](json::Element& e) -> Result<void> {
       item.items.emplace_back();
-      return e.decode(itemRecord(item.items.back(), level + 1, asRead));
+      return decodeItem(e, item.items.back(), level + 1, asRead);
     };
     if (asRead) {
       record.arrayAsRead("items", element, [&item] { item.items.clear(); }, &item.itemsPresent);
@@ -84,14 +99,14 @@ Prediction predict(const Value& v, int level) {
   if (v.isNull()) return Prediction::succeeds;
   if (v.kind() != Value::Kind::object) return Prediction::fails;
   bool fails = false;
-  for (std::string_view field : {"name", "n", "flag", "raw", "items"}) {
+  for (std::string_view field : {"name", "label", "n", "flag", "raw", "items"}) {
     if (field == "items" && level + 1 == kRecordLevels) continue;
     bool several = false;
     const Value* member = memberFold(v, field, &several);
     if (several) return Prediction::unknown;
     if (!member || member->isNull() || field == "raw") continue;
     const Value::Kind kind = member->kind();
-    if (field == "name") fails |= kind != Value::Kind::string;
+    if (field == "name" || field == "label") fails |= kind != Value::Kind::string;
     if (field == "flag") fails |= kind != Value::Kind::boolean;
     if (field == "n") fails |= kind != Value::Kind::number || !asInt64(member->text());
     if (field == "items") {
@@ -113,11 +128,14 @@ Prediction predict(const Value& v, int level) {
 // the generic value holds.
 void checkSame(const Value& v, const Item& item, int level) {
   if (v.isNull()) {
-    FUZZ_CHECK(item.name.empty() && item.n == 0 && !item.flag && !item.raw && item.items.empty());
+    FUZZ_CHECK(item.name.empty() && item.label.empty() && item.n == 0 && !item.flag && !item.raw &&
+               item.items.empty());
     return;
   }
   const Value* name = memberFold(v, "name");
   FUZZ_CHECK(item.name == (name && !name->isNull() ? name->text() : ""));
+  const Value* label = memberFold(v, "label");
+  FUZZ_CHECK(item.label == (label && !label->isNull() ? label->text() : ""));
   const Value* n = memberFold(v, "n");
   FUZZ_CHECK(item.n == (n && !n->isNull() ? *asInt64(n->text()) : 0));
   const Value* flag = memberFold(v, "flag");
@@ -137,7 +155,7 @@ void checkSame(const Value& v, const Item& item, int level) {
 }
 
 bool sameItem(const Item& a, const Item& b) {
-  if (a.name != b.name || a.n != b.n || a.flag != b.flag || a.raw != b.raw ||
+  if (a.name != b.name || a.label != b.label || a.n != b.n || a.flag != b.flag || a.raw != b.raw ||
       a.itemsPresent != b.itemsPresent || a.items.size() != b.items.size())
     return false;
   for (std::size_t i = 0; i < a.items.size(); ++i)
@@ -268,10 +286,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Item item;
-  auto filled = json::decode(text, itemRecord(item, 0));
+  const json::Record top = itemRecord(item, 0);
+  auto filled = json::decode(text, top);
+  item.label = item.labelView;
   if (!filled) {
     // A failed decoding stores nothing in the record's own fields.
-    FUZZ_CHECK(item.name.empty() && item.n == 0 && !item.flag && !item.raw && !item.itemsPresent);
+    FUZZ_CHECK(item.name.empty() && item.labelView.data() == nullptr && item.n == 0 &&
+               !item.flag && !item.raw && !item.itemsPresent);
   }
   if (!parsed) {
     FUZZ_CHECK(!filled);
@@ -290,7 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Arrays read as they come: the same outcome and, on success, the same record.
   Item asRead;
-  auto filledAsRead = json::decode(text, itemRecord(asRead, 0, /*asRead=*/true));
+  const json::Record topAsRead = itemRecord(asRead, 0, /*asRead=*/true);
+  auto filledAsRead = json::decode(text, topAsRead);
+  asRead.label = asRead.labelView;
   FUZZ_CHECK(filledAsRead.ok() == filled.ok());
   if (filled) FUZZ_CHECK(sameItem(asRead, item));
 

@@ -135,6 +135,11 @@ class Record {
   Record& field(std::string_view name, LargeString* target);  // for texts that may be large
   Record& field(std::string_view name, std::int64_t* target);
   Record& field(std::string_view name, bool* target);
+  // A string member's contents without a copy: a view of the input when the string needs no
+  // decoding, otherwise of the record's own decoded copy. It stays valid while the input lives
+  // and until the record's next decoding, whichever ends first: for values used at once, such as
+  // those of the elements of an array handed out as they are read.
+  Record& view(std::string_view name, std::string_view* target);
   // The raw text of the member's value, byte for byte as it stood in the input ("null"
   // included). Left as std::nullopt when the member is absent.
   Record& raw(std::string_view name, std::optional<std::string_view>* target);
@@ -184,8 +189,10 @@ struct Record::Field {
   };
   std::string name;
   std::variant<std::string*, LargeString*, std::int64_t*, bool*, std::optional<std::string_view>*,
-               ArrayTarget>
+               ArrayTarget, std::string_view*>
       target;
+  // The target's kind: its index in `target`.
+  enum Kind : std::size_t { text, largeText, integer, boolean, raw, array, view };
   // The name as a member of compact JSON text writes it, quoted and followed by its colon; empty
   // when the name holds a byte that JSON escapes or a non-ASCII byte.
   std::string key;

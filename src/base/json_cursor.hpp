@@ -15,6 +15,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+// Long strings are also decoded 32 bytes at a time, in a loop compiled for AVX2 alone and chosen
+// at run time, so that the program still runs on every x86-64.
+#define KOVRA_JSON_WIDE_BLOCKS 1
+#endif
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
@@ -104,6 +110,66 @@ std::size_t findSpecial(std::string_view s, std::size_t pos) {
   return pos;
 }
 
+// Of the string whose opening quote is s[quote]: the first byte after the quote that ends a plain
+// run (its closing quote when it needs no decoding), or s.size().
+[[gnu::always_inline]] inline std::size_t firstSpecialAt(std::string_view s, std::size_t quote) {
+  const std::size_t run = quote + 1;
+#if defined(__SSE2__)
+  // Many strings are short: one block holds the whole string and its closing quote.
+  if (run + 16 <= s.size()) {
+    const int mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + run)));
+    return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
+                : findSpecial<true>(s, run + 16);
+  }
+#endif
+  return findSpecial<true>(s, run);
+}
+
+// Whether strings are decoded in 32-byte blocks (the processor has AVX2, found once at start).
+// Both block sizes give the same bytes; for tests, useWideBlocks switches between them (when the
+// wider can be used) and returns the former setting. Not for use while other threads decode.
+bool wideBlocksAvailable();
+bool useWideBlocks(bool wide);
+extern bool wideBlocks;
+
+#if defined(KOVRA_JSON_WIDE_BLOCKS)
+// The block loop of Cursor::stringRest 32 bytes at a time: copies the bytes from `q` to `d`,
+// decoding the two-character escapes as it goes, until a special byte that needs more (returns
+// true, `q` at it) or until fewer than 32 bytes are left before `end` (returns false). Each
+// block is stored whole; only its plain part counts.
+__attribute__((target("avx2"))) inline bool decodeBlocks32(const char*& q, char*& d,
+                                                           const char* end) {
+  const __m256i quotes = _mm256_set1_epi8('"'), slashes = _mm256_set1_epi8('\\');
+  const __m256i controlEnd = _mm256_set1_epi8(0x20);
+  while (end - q >= 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), w);
+    // A quote, a backslash, or a byte below 0x20 when signed: a control or non-ASCII byte.
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(w, quotes), _mm256_cmpeq_epi8(w, slashes)),
+        _mm256_cmpgt_epi8(controlEnd, w));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (!mask) {
+      q += 32;
+      d += 32;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    q += k;
+    d += k;
+    if (*q == '\\' && end - q >= 2) {
+      if (const char meaning = kEscapeMeaning[static_cast<unsigned char>(q[1])]) {
+        *d++ = meaning;
+        q += 2;
+        continue;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+#endif
+
 // Whether the `n` bytes at `a` and `b` are equal, without a call for the short names of records.
 inline bool sameBytes(const char* a, const char* b, std::size_t n) {
   auto load8 = [](const char* p) {
@@ -179,6 +245,8 @@ class Cursor {
 
   // Steps over `n` bytes known to be there.
   void skip(std::size_t n) { pos_ += n; }
+  // Moves to `pos`, a place in the text.
+  void seek(std::size_t pos) { pos_ = pos; }
 
   Status literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return unexpected();
@@ -213,19 +281,7 @@ class Cursor {
 
   // Of the string at the cursor: the first byte after its opening quote that ends a plain run
   // (its closing quote when it needs no decoding), or s.size().
-  [[gnu::always_inline]] std::size_t firstSpecial() const {
-    const std::size_t run = pos_ + 1;  // after the opening quote
-#if defined(__SSE2__)
-    // Many strings are short: one block holds the whole string and its closing quote.
-    if (run + 16 <= s_.size()) {
-      const int mask =
-          specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + run)));
-      return mask ? run + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)))
-                  : findSpecial<true>(s_, run + 16);
-    }
-#endif
-    return findSpecial<true>(s_, run);
-  }
+  [[gnu::always_inline]] std::size_t firstSpecial() const { return firstSpecialAt(s_, pos_); }
 
   // The contents of the string at the cursor, stepping over it, when they need no decoding (no
   // escape, no non-ASCII byte); otherwise std::nullopt, and `first` is firstSpecial().
@@ -272,13 +328,14 @@ class Cursor {
     const std::size_t size = s_.size();
     for (;;) {
       if (n >= kChunk) {
-        // A text that fills the buffer once is sized by its closing quote, found by memchr, so
-        // that a long text does not grow step by step (the bound is exact but for invalid
-        // UTF-8, which grows).
-        if (!sized) {
+        // A text that outgrows its string's memory is sized by its closing quote, found by
+        // memchr, so that a long text does not grow step by step (the bound is exact but for
+        // invalid UTF-8, which grows); an eighth more is asked for, so that a string whose
+        // memory serves many texts (the items of a log query) seldom needs the search again.
+        if (!sized && out.capacity() - out.size() < n) {
           sized = true;
           if (const std::size_t close = closingQuote(p); close < size)
-            out.reserve(out.size() + n + (close - p));
+            out.reserve(out.size() + n + (close - p) + (close - p) / 8);
         }
         out.append(buf, n);
         n = 0;
@@ -291,7 +348,11 @@ class Cursor {
         const char* q = s + p;
         char* d = buf + n;
         const char* const blocksEnd = s + stop;
-        while (blocksEnd - q >= 16) {
+        bool atSpecial = false;
+#if defined(KOVRA_JSON_WIDE_BLOCKS)
+        if (wideBlocks) atSpecial = decodeBlocks32(q, d, blocksEnd);
+#endif
+        while (!atSpecial && blocksEnd - q >= 16) {
           const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
           const int mask = specialMask(w);

@@ -25,6 +25,35 @@ Value Value::number(std::string text) {
 
 Value Value::integer(std::int64_t n) { return number(std::to_string(n)); }
 
+namespace detail {
+
+namespace {
+
+bool cpuHasAvx2() {
+#if defined(KOVRA_JSON_WIDE_BLOCKS)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+const bool kHasAvx2 = cpuHasAvx2();
+
+}  // namespace
+
+bool wideBlocks = kHasAvx2;
+
+bool wideBlocksAvailable() { return kHasAvx2; }
+
+bool useWideBlocks(bool wide) {
+  const bool was = wideBlocks;
+  wideBlocks = wide && kHasAvx2;
+  return was;
+}
+
+}  // namespace detail
+
 namespace {
 
 // Builds a Value on an explicit stack, so deep nesting costs heap, not call stack.

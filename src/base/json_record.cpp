@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,6 +58,12 @@ Record& Record::field(std::string_view name, bool* target) {
   return *this;
 }
 
+Record& Record::view(std::string_view name, std::string_view* target) {
+  fields_.push_back({std::string(name), target});
+  setKey(fields_.back());
+  return *this;
+}
+
 Record& Record::raw(std::string_view name, std::optional<std::string_view>* target) {
   fields_.push_back({std::string(name), target});
   setKey(fields_.back());
@@ -82,6 +89,26 @@ namespace {
 
 using Field = Record::Field;
 
+static_assert(std::is_same_v<std::variant_alternative_t<Field::text, decltype(Field::target)>,
+                             std::string*> &&
+              std::is_same_v<std::variant_alternative_t<Field::largeText, decltype(Field::target)>,
+                             LargeString*> &&
+              std::is_same_v<std::variant_alternative_t<Field::integer, decltype(Field::target)>,
+                             std::int64_t*> &&
+              std::is_same_v<std::variant_alternative_t<Field::boolean, decltype(Field::target)>,
+                             bool*> &&
+              std::is_same_v<std::variant_alternative_t<Field::raw, decltype(Field::target)>,
+                             std::optional<std::string_view>*> &&
+              std::is_same_v<std::variant_alternative_t<Field::array, decltype(Field::target)>,
+                             Field::ArrayTarget> &&
+              std::is_same_v<std::variant_alternative_t<Field::view, decltype(Field::target)>,
+                             std::string_view*>);
+
+// Whether a field of this kind takes a string.
+[[gnu::always_inline]] inline bool takesString(std::size_t kind) {
+  return kind <= Field::largeText || kind == Field::view;
+}
+
 // The index of the field named `name`, or the number of fields when none is. Members usually
 // come in the order of the fields, so the exact search starts at `hint` (the field after the
 // last one found, below the number of fields) and goes round; an exact match moves `hint` on.
@@ -102,11 +129,12 @@ std::size_t findField(const Record& record, std::string_view name, std::size_t& 
   return count;
 }
 
-// Whether the text at the cursor begins with the compact key of `f`.
-[[gnu::always_inline]] inline bool atKey(const Cursor& c, const Field& f) {
-  const std::size_t left = c.text().size() - c.pos();
+// Whether the text `s` of `size` bytes has the compact key of `f` at `pos`.
+[[gnu::always_inline]] inline bool atKey(const char* s, std::size_t size, std::size_t pos,
+                                         const Field& f) {
+  const std::size_t left = size - pos;
   if (f.key.empty() || left < f.key.size()) return false;
-  const char* p = c.text().data() + c.pos();
+  const char* p = s + pos;
   if (left >= 8) {
     std::uint64_t head;
     std::memcpy(&head, p, 8);
@@ -227,28 +255,36 @@ Status decodeArrays(std::string_view text, int depth, const std::vector<PendingA
   return {};
 }
 
+// Stages for field `i`, whose target is a string, the string at the cursor that needs decoding
+// (it begins with a quote; its first special byte, not its closing quote, is at `special`).
+Status stageDecoded(Cursor& c, const Record& record, std::size_t i, std::size_t special) {
+  Record::Staged& staged = record.staged()[i];
+  Status st;
+  if (record.fields()[i].target.index() == Field::text) {
+    staged.text.clear();
+    st = c.stringFrom(staged.text, special);
+  } else {
+    staged.largeText.clear();
+    st = c.stringFrom(staged.largeText, special);
+  }
+  if (!st) return st;
+  staged.isView = false;
+  markSet(record, i);
+  return {};
+}
+
 // Stages the string at the cursor (it begins with a quote) for field `i`, whose target is a
 // string: as a view of the input when it needs no decoding.
 [[gnu::always_inline]] inline Status stageString(Cursor& c, const Record& record, std::size_t i) {
-  Record::Staged& staged = record.staged()[i];
   std::size_t special;
   if (const auto plain = c.plainString(special)) {
+    Record::Staged& staged = record.staged()[i];
     staged.view = *plain;
     staged.isView = true;
-  } else {
-    Status st;
-    if (record.fields()[i].target.index() == 0) {
-      staged.text.clear();
-      st = c.stringFrom(staged.text, special);
-    } else {
-      staged.largeText.clear();
-      st = c.stringFrom(staged.largeText, special);
-    }
-    if (!st) return st;
-    staged.isView = false;
+    markSet(record, i);
+    return {};
   }
-  markSet(record, i);
-  return {};
+  return stageDecoded(c, record, i, special);
 }
 
 // Stages for field `i`, whose target is an integer, the number at the cursor when it is a plain
@@ -304,8 +340,7 @@ Status fill(Cursor& c, const Record& record, std::size_t i, int depth,
     }
     return {};
   }
-  if (std::holds_alternative<std::string*>(f.target) ||
-      std::holds_alternative<LargeString*>(f.target)) {
+  if (takesString(f.target.index())) {
     if (first != '"') return typeError(at, f.name);
     return stageString(c, record, i);
   }
@@ -366,28 +401,33 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
       const auto& target = fields[i].target;
       // Swapped, not copied: the old contents' memory stays with the record for its next use.
       switch (target.index()) {
-        case 0:
+        case Field::text:
           if (value.isView) {
-            (*std::get_if<0>(&target))->assign(value.view);
+            (*std::get_if<Field::text>(&target))->assign(value.view);
           } else {
-            (*std::get_if<0>(&target))->swap(value.text);
+            (*std::get_if<Field::text>(&target))->swap(value.text);
           }
           break;
-        case 1:
+        case Field::largeText:
           if (value.isView) {
-            (*std::get_if<1>(&target))->assign(value.view);
+            (*std::get_if<Field::largeText>(&target))->assign(value.view);
           } else {
-            (*std::get_if<1>(&target))->swap(value.largeText);
+            (*std::get_if<Field::largeText>(&target))->swap(value.largeText);
           }
           break;
-        case 2:
-          **std::get_if<2>(&target) = value.number;
+        case Field::integer:
+          **std::get_if<Field::integer>(&target) = value.number;
           break;
-        case 3:
-          **std::get_if<3>(&target) = value.boolean;
+        case Field::boolean:
+          **std::get_if<Field::boolean>(&target) = value.boolean;
           break;
-        case 4:
-          **std::get_if<4>(&target) = value.raw;
+        case Field::raw:
+          **std::get_if<Field::raw>(&target) = value.raw;
+          break;
+        case Field::view:
+          // The decoded copy stays staged: the view is of it.
+          **std::get_if<Field::view>(&target) =
+              value.isView ? value.view : std::string_view(value.largeText);
           break;
         default:  // arrays: their elements were handed out already
           break;
@@ -418,45 +458,82 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
   const std::vector<Field>& fields = record.fields();
   const std::size_t count = fields.size();
   std::size_t hint = 0;  // below count, or 0 for a record without fields
+  // The common members are read with the position in a local, which stays in a register; the
+  // cursor is moved to it only for the calls that read the rest.
+  const std::string_view text = c.text();
+  const char* const s = text.data();
+  const std::size_t size = text.size();
+  std::size_t p = c.pos();
+  Record::Staged* const staged = record.staged().data();
+  auto skipSpace = [&] {
+    while (p < size && isSpace(s[p])) ++p;
+  };
   for (;;) {
     // Members are usually written compactly: a field's key at the cursor is that member, found
     // in the order the search by name would find it, from the field after the last one found
     // (members usually come in the order of the fields).
-    c.skipSpace();
+    skipSpace();
     std::size_t i = count;
     for (std::size_t k = 0, j = hint; k < count; ++k) {
-      if (atKey(c, fields[j])) {
+      if (atKey(s, size, p, fields[j])) {
         i = j;
         break;
       }
       if (++j == count) j = 0;
     }
     if (i < count) {
-      c.skip(fields[i].key.size());
+      p += fields[i].key.size();
       hint = i + 1 == count ? 0 : i + 1;
     } else {
+      c.seek(p);
       auto name = c.memberName(scratch);
       if (!name) return std::move(name).error();
+      p = c.pos();
       i = findField(record, *name, hint);
     }
-    c.skipSpace();
+    skipSpace();
     Status st;
-    if (i == count) {
-      st = c.skipValue(depth + 1);
-    } else {
+    const std::size_t kind = i == count ? Field::array : fields[i].target.index();
+    if (i < count && kind == Field::largeText && p < size && s[p] == '"') {
+      // A text that may be large is copied whatever it holds: it is decoded as it is copied,
+      // without a look ahead for a view.
+      c.seek(p);
+      st = stageDecoded(c, record, i, p + 1);
+      p = c.pos();
+    } else if (i < count && takesString(kind) && p < size && s[p] == '"') {
       // The common values are staged here; fill() reads the others and reports errors.
-      const std::size_t kind = fields[i].target.index();
-      if (kind <= 1 && c.peek() == '"') {
-        st = stageString(c, record, i);
-      } else if (!(kind == 2 && stageSmallInteger(c, record, i)) &&
-                 !(kind == 3 && stageBoolean(c, record, i))) {
+      if (const std::size_t special = firstSpecialAt(text, p); special < size && s[special] == '"') {
+        staged[i].view = text.substr(p + 1, special - p - 1);
+        staged[i].isView = true;
+        markSet(record, i);
+        p = special + 1;
+      } else {
+        c.seek(p);
+        st = stageDecoded(c, record, i, special);
+        p = c.pos();
+      }
+    } else {
+      c.seek(p);
+      if (i == count) {
+        st = c.skipValue(depth + 1);
+      } else if (!(kind == Field::integer && stageSmallInteger(c, record, i)) &&
+                 !(kind == Field::boolean && stageBoolean(c, record, i))) {
         st = fill(c, record, i, depth + 1, pending);
       }
+      p = c.pos();
     }
     if (!st) return st;
-    c.skipSpace();
-    if (c.peek() == '}') return c.expect('}');
-    if (auto sep = c.expect(','); !sep) return sep;
+    skipSpace();
+    if (p < size && s[p] == '}') {
+      c.seek(p + 1);
+      return {};
+    }
+    if (p < size && s[p] == ',') {
+      ++p;
+      continue;
+    }
+    c.seek(p);
+    return c.unexpected();
   }
 }
 

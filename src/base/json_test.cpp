@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_cursor.hpp"
+
 namespace kovra::json {
 namespace {
+
+// Runs `body` with strings decoded in 32-byte blocks (where this processor has them) and in
+// 16-byte blocks: both must give the same.
+template <class Body>
+void withEachBlockSize(Body body) {
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "32-byte blocks" : "16-byte blocks");
+    const bool was = detail::useWideBlocks(wide);
+    body();
+    detail::useWideBlocks(was);
+  }
+}
 
 std::string nestedArrays(int levels) {
   return std::string(static_cast<std::size_t>(levels), '[') +
@@ -82,29 +96,31 @@ TEST(JsonParse, SpecialBytesAtEveryOffset) {
       {"\x1F", ""},
       {"\"", ""},
   };
-  for (const Special& sp : specials) {
-    for (std::size_t at = 0; at < 40; ++at) {
-      const std::string before(at, 'a'), after(40 - at, 'b');
-      const std::string in = "\"" + before + sp.raw + after + "\"";
-      SCOPED_TRACE(testing::PrintToString(in));
-      auto v = parse(in);
-      std::string field;
-      auto filled = decode(R"({"s":)" + in + "}", Record().field("s", &field));
-      auto skipped = decode(R"({"t":)" + in + "}", Record());
-      if (sp.decoded.empty()) {
-        EXPECT_FALSE(v.ok());
-        EXPECT_FALSE(filled.ok());
-        EXPECT_FALSE(skipped.ok());
-        continue;
+  withEachBlockSize([&] {
+    for (const Special& sp : specials) {
+      for (std::size_t at = 0; at < 80; ++at) {
+        const std::string before(at, 'a'), after(80 - at, 'b');
+        const std::string in = "\"" + before + sp.raw + after + "\"";
+        SCOPED_TRACE(testing::PrintToString(in));
+        auto v = parse(in);
+        std::string field;
+        auto filled = decode(R"({"s":)" + in + "}", Record().field("s", &field));
+        auto skipped = decode(R"({"t":)" + in + "}", Record());
+        if (sp.decoded.empty()) {
+          EXPECT_FALSE(v.ok());
+          EXPECT_FALSE(filled.ok());
+          EXPECT_FALSE(skipped.ok());
+          continue;
+        }
+        const std::string want = before + sp.decoded + after;
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->text(), want);
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(field, want);
+        EXPECT_TRUE(skipped.ok());
       }
-      const std::string want = before + sp.decoded + after;
-      ASSERT_TRUE(v);
-      EXPECT_EQ(v->text(), want);
-      ASSERT_TRUE(filled);
-      EXPECT_EQ(field, want);
-      EXPECT_TRUE(skipped.ok());
     }
-  }
+  });
 }
 
 TEST(JsonParse, LongStringsDecodeWhole) {
@@ -123,36 +139,38 @@ TEST(JsonParse, LongStringsDecodeWhole) {
       {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   // Plain runs short and long: escapes every few blocks, and runs that cross the pieces.
-  for (const std::size_t longest : {70, 400}) {
-    SCOPED_TRACE(longest);
-    std::string raw, want;
-    std::uint32_t seed = 7;
-    while (raw.size() < 20000) {
-      seed = seed * 1103515245 + 12345;
-      const std::size_t plain = (seed >> 8) % longest;
-      const std::string run(plain, static_cast<char>('a' + plain % 26));
-      const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
-      raw += run + sp.raw;
-      want += run + sp.decoded;
+  withEachBlockSize([&] {
+    for (const std::size_t longest : {70, 400}) {
+      SCOPED_TRACE(longest);
+      std::string raw, want;
+      std::uint32_t seed = 7;
+      while (raw.size() < 20000) {
+        seed = seed * 1103515245 + 12345;
+        const std::size_t plain = (seed >> 8) % longest;
+        const std::string run(plain, static_cast<char>('a' + plain % 26));
+        const Special& sp = pieces[(seed >> 20) % std::size(pieces)];
+        raw += run + sp.raw;
+        want += run + sp.decoded;
+      }
+      const std::string in = "\"" + raw + "\"";
+      auto v = parse(in);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(v->text() == want);
+      std::string field;
+      LargeString large;
+      ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
+                         Record().field("s", &field).field("l", &large)));
+      EXPECT_TRUE(field == want);
+      EXPECT_TRUE(std::string_view(large) == want);
+      // A fault far into the text is still found.
+      for (const std::string& bad :
+           {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
+            in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
+        EXPECT_FALSE(parse(bad).ok());
+        EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
+      }
     }
-    const std::string in = "\"" + raw + "\"";
-    auto v = parse(in);
-    ASSERT_TRUE(v);
-    EXPECT_TRUE(v->text() == want);
-    std::string field;
-    LargeString large;
-    ASSERT_TRUE(decode(R"({"s":)" + in + R"(,"l":)" + in + "}",
-                       Record().field("s", &field).field("l", &large)));
-    EXPECT_TRUE(field == want);
-    EXPECT_TRUE(std::string_view(large) == want);
-    // A fault far into the text is still found.
-    for (const std::string& bad :
-         {in.substr(0, in.size() - 1), in.substr(0, 15000) + "\x01\"",
-          in.substr(0, 15000) + "\\x\"", in.substr(0, 15000) + "\xE4\xB8\xAD"}) {
-      EXPECT_FALSE(parse(bad).ok());
-      EXPECT_FALSE(decode(R"({"l":)" + bad + "}", Record().field("l", &large)).ok());
-    }
-  }
+  });
 }
 
 TEST(JsonParse, BuildsTheExpectedValue) {
@@ -366,14 +384,47 @@ TEST(JsonRecord, FillsFieldsByTheReaderRules) {
     EXPECT_EQ(s.count, c.count);
     EXPECT_EQ(s.on, c.on);
     EXPECT_EQ(s.data, c.data);
-    // A text that may be large decodes by the same rules.
+    // A text that may be large decodes by the same rules, and so does a view.
     LargeString large = "keep";
     ASSERT_TRUE(decode(c.in, Record().field("name", &large)));
     EXPECT_EQ(std::string_view(large), c.name);
+    std::string_view view = "keep";
+    const Record viewRecord = Record().view("name", &view);
+    ASSERT_TRUE(decode(c.in, viewRecord));
+    EXPECT_EQ(view, c.name);
   }
   LargeString large;
-  for (const char* wrong : {R"({"name":5})", R"({"name":["x"]})", R"({"name":"x\u12"})"})
+  std::string_view view = "keep";
+  for (const char* wrong : {R"({"name":5})", R"({"name":["x"]})", R"({"name":"x\u12"})"}) {
     EXPECT_FALSE(decode(wrong, Record().field("name", &large)).ok()) << wrong;
+    EXPECT_FALSE(decode(wrong, Record().view("name", &view)).ok()) << wrong;
+    EXPECT_EQ(view, "keep");
+  }
+}
+
+// A view is of the input when the string needs no decoding, and of the record's decoded copy
+// otherwise; that copy lasts until the record's next decoding.
+TEST(JsonRecord, ViewsAreOfTheInputOrOfTheDecodedCopy) {
+  std::string_view a, b;
+  const Record record = Record().view("a", &a).view("b", &b);
+  const std::string plain = R"({"a":"first","b":"x"})";
+  ASSERT_TRUE(decode(plain, record));
+  EXPECT_EQ(a, "first");
+  EXPECT_EQ(a.data(), plain.data() + plain.find("first"));
+  const std::string escaped = R"({"b":"line\nnext","a":"\u00e9t\u00e9"})";
+  ASSERT_TRUE(decode(escaped, record));
+  EXPECT_EQ(b, "line\nnext");
+  EXPECT_EQ(a, "\xC3\xA9t\xC3\xA9");
+  EXPECT_FALSE(a.data() >= escaped.data() && a.data() < escaped.data() + escaped.size());
+  // Decoded copies of several fields do not share their memory.
+  EXPECT_TRUE(a.data() + a.size() <= b.data() || b.data() + b.size() <= a.data());
+  // A failed decoding does not move the views (what they show is then no longer promised).
+  const std::string_view oldA = a, oldB = b;
+  EXPECT_FALSE(decode(R"({"a":"again","b":1})", record).ok());
+  EXPECT_EQ(a.data(), oldA.data());
+  EXPECT_EQ(a.size(), oldA.size());
+  EXPECT_EQ(b.data(), oldB.data());
+  EXPECT_EQ(b.size(), oldB.size());
 }
 
 TEST(JsonRecord, WrongTypesAndBadInputFailTheWholeDecoding) {
@@ -747,17 +798,20 @@ TEST(JsonRecord, DecodeMemberFillsTheInnerRecordInTheSamePass) {
     int restarts = 0;
     bool present = false;
     Record record() {
-      return Record().field("name", &name).field("count", &count).arrayAsRead(
-          "items",
-          [this](Element& e) -> Result<void> {
-            items += std::string(e.raw()) + ";";
-            return {};
-          },
-          [this] {
-            items.clear();
-            ++restarts;
-          },
-          &present);
+      return Record()
+          .field("name", &name)
+          .field("count", &count)
+          .arrayAsRead(
+              "items",
+              [this](Element& e) -> Result<void> {
+                items += std::string(e.raw()) + ";";
+                return {};
+              },
+              [this] {
+                items.clear();
+                ++restarts;
+              },
+              &present);
     }
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "logs/log_printer.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "logs/terminal_text.hpp"
 
@@ -11,6 +12,30 @@ namespace {
 template <class String>
 void appendHeader(String& out, std::string& scratch, const Redactor& redact, std::string_view node,
                   std::int64_t attempt, std::string_view nodeKey) {
+  constexpr std::string_view kAttempt = " / attempt=", kNodeKey = " / nodeKey=";
+  const bool withKey = !nodeKey.empty() && nodeKey != node;
+  // A log query prints a header for every execution: a short one is put together on the stack.
+  char text[128];
+  if (node.size() + nodeKey.size() <= sizeof text - kAttempt.size() - kNodeKey.size() - 24) {
+    char* p = text;
+    *p++ = '[';
+    std::memcpy(p, node.data(), node.size());
+    p += node.size();
+    std::memcpy(p, kAttempt.data(), kAttempt.size());
+    p += kAttempt.size();
+    p = std::to_chars(p, text + sizeof text, attempt).ptr;
+    if (withKey) {
+      std::memcpy(p, kNodeKey.data(), kNodeKey.size());
+      p += kNodeKey.size();
+      std::memcpy(p, nodeKey.data(), nodeKey.size());
+      p += nodeKey.size();
+    }
+    *p++ = ']';
+    const std::string_view header(text, static_cast<std::size_t>(p - text));
+    if (!appendCleanTerminalText(out, header, redact, /*multiline=*/false))
+      appendTerminalText(out, redact(header), /*multiline=*/false);
+    return;
+  }
   scratch.assign("[");
   scratch.append(node);
   scratch.append(" / attempt=");

@@ -14,22 +14,22 @@ namespace kovra {
 
 json::Record NodeLogs::record() {
   json::Record r;
-  r.field("executionId", &ExecutionID)
-      .field("nodeKey", &NodeKey)
-      .field("nodeName", &NodeName)
+  r.view("executionId", &ExecutionID)
+      .view("nodeKey", &NodeKey)
+      .view("nodeName", &NodeName)
       .field("attempt", &Attempt)
-      .field("status", &Status)
+      .view("status", &Status)
       .field("logs", &Logs)
       .field("truncated", &Truncated);
   return r;
 }
 
 void NodeLogs::clear() {
-  ExecutionID.clear();
-  NodeKey.clear();
-  NodeName.clear();
+  ExecutionID = {};
+  NodeKey = {};
+  NodeName = {};
   Attempt = 0;
-  Status.clear();
+  Status = {};
   Logs.clear();
   Truncated = false;
 }

@@ -24,16 +24,18 @@ std::string encodeQuery(const LogParams& params);
 
 // One execution (one attempt of one node) of a log page.
 struct NodeLogs {
-  std::string ExecutionID;
-  std::string NodeKey;
-  std::string NodeName;
+  // The short texts are views, of the answer or of the record's decoded copies: valid until the
+  // record decodes the next item.
+  std::string_view ExecutionID;
+  std::string_view NodeKey;
+  std::string_view NodeName;
   std::int64_t Attempt = 0;
-  std::string Status;
+  std::string_view Status;
   LargeString Logs;
   bool Truncated = false;
 
   json::Record record();
-  // Empties every member, keeping the strings' memory for the next item.
+  // Empties every member, keeping the memory of the logs for the next item.
   void clear();
 };
 

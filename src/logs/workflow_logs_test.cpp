@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "logs/log_printer.hpp"
 #include "logs/terminal_text.hpp"
+#include "platform/redactor.hpp"
 #include "platform/request.hpp"
 #include "tests/support/fake_http.hpp"
 
@@ -34,6 +36,34 @@ TEST(EncodeQuery, FormEncodingInKeyOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(encodeQuery(c.params), c.want);
+  }
+}
+
+// Headers of every length, short ones put together on the stack and long ones in a string, say
+// the same: masked, then escaped as one line.
+TEST(LogHeader, EveryLengthIsMaskedAndEscapedAlike) {
+  const std::string token = KOVRA_TOKEN_PREFIX "Header0123456789";
+  const Redactor redact(token);
+  for (const std::size_t length : {1, 30, 40, 41, 42, 60, 82, 83, 84, 200}) {
+    for (const std::string& fill : {std::string("n"), std::string("\xC3\xA9"), std::string("\t")}) {
+      std::string node;
+      while (node.size() < length) node += fill;
+      node.resize(length);
+      const std::string withToken = node.substr(0, length / 2) + token + node.substr(length / 2);
+      for (const std::string& key : {std::string(), node, std::string(length, 'k'), withToken}) {
+        SCOPED_TRACE(testing::Message() << length << " " << testing::PrintToString(fill) << " "
+                                        << key.size());
+        std::string raw = "[" + node + " / attempt=12";
+        if (!key.empty() && key != node) raw += " / nodeKey=" + key;
+        raw += "]";
+        EXPECT_EQ(logHeader(redact, node, 12, key), terminalText(redact(raw), false));
+        EXPECT_EQ(logHeader(redact, withToken, 3, key),
+                  terminalText(redact("[" + withToken + " / attempt=3" +
+                                      (key.empty() || key == withToken ? "" : " / nodeKey=" + key) +
+                                      "]"),
+                               false));
+      }
+    }
   }
 }
 

@@ -68,7 +68,10 @@ const CurlApi* loadCurl(const std::string& library) {
   auto [it, inserted] = loaded->try_emplace(library, nullptr);
   if (!inserted) return it->second;
 
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as a program linked against libcurl gets: the libraries libcurl pulls in (TLS,
+  // LDAP, SSH, ...) then resolve only the functions they call, not every symbol they import;
+  // libraries built to bind at once still do.
+  void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return nullptr;
   auto* api = new CurlApi;
   bool complete = resolve(handle, "curl_global_init", api->globalInit) &&
