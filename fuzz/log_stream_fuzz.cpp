@@ -11,9 +11,11 @@
 // (once the reader has failed, the count may include the rejected frame's text, which was not
 // stored); every printed write is one header, one line and its LF, valid UTF-8 with no control
 // character but LF and TAB, and never shows the token; and the output, the idle restarts and
-// the outcome do not depend on how the body was split into chunks. And every frame that the
-// common-shape decoding accepts (at the start of the whole input, and of each "data:" line of the
-// body) decodes to the same frame through the general JSON decoding.
+// the outcome do not depend on how the body was split into chunks (a short stream is also fed
+// a byte at a time: every frame is then read line by line and decoded whole, the general way
+// that frames read in one piece must match). And every frame that the common-shape decoding
+// accepts (at the start of the whole input, and of each "data:" line of the body) decodes to the
+// same frame through the general JSON decoding.
 
 #include <algorithm>
 #include <cstddef>
@@ -171,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StreamRun whole = feed(prefix, body, copies, {});
   const StreamRun chunked = feed(prefix, body, copies, sizes);
   FUZZ_CHECK(whole == chunked);
+  const bool byteByByte = copies == 1 && prefix.size() + body.size() <= 16384 &&
+                          prefix.find("{k}") == std::string_view::npos &&
+                          body.find("{k}") == std::string_view::npos;
+  if (byteByByte) FUZZ_CHECK(whole == feed(prefix, body, copies, {1}));
   if (whole.ok) FUZZ_CHECK(whole.message.empty());
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
 #include "base/utf8.hpp"
@@ -22,39 +26,91 @@ inline std::size_t plainEnd(std::string_view data, std::size_t at) {
 }
 
 // Reads the string whose contents start at `at` (after its opening quote) into `value`, a view
-// of `data` when it holds no escape, else of `unescaped`; returns the position after its closing
-// quote, or npos for anything but ASCII, one-letter escapes and \u escapes of characters outside
-// the surrogates.
+// of `data` when it holds no escape, else of the decoded bytes in `unescaped`; returns the
+// position after its closing quote, or npos for anything but ASCII, one-letter escapes and \u
+// escapes of characters outside the surrogates. `unescaped` is a buffer: its size is the room
+// it offers, not the length of the decoded text, and it only grows. One pass: the bytes are
+// copied as they are tested, also those of a string without escapes (mostly short), so that on
+// success the decoded bytes are always in `unescaped` from `offset` on (the bytes before stay).
+// `lines`, when given, counts the LFs of the decoded text.
 std::size_t commonString(std::string_view data, std::size_t at, std::string_view& value,
-                         std::string& unescaped) {
-  std::size_t special = plainEnd(data, at);
-  if (special >= data.size()) return std::string_view::npos;
-  if (data[special] == '"') {
-    value = data.substr(at, special - at);
-    return special + 1;
-  }
-  unescaped.clear();
-  unescaped.append(data.data() + at, special - at);
+                         std::string& unescaped, std::size_t offset = 0,
+                         TextLines* lines = nullptr) {
+  constexpr std::size_t npos = std::string_view::npos;
+  // Room at every step for the block of 32 bytes stored before it is tested and the decoded
+  // character (up to 3 bytes) that may follow its plain part.
+  constexpr std::size_t kRoom = 48;
+  if (unescaped.size() < offset + 256)
+    unescaped.resize(std::max(offset + 256, 2 * unescaped.size()));
+  const char* const s = data.data();
+  const std::size_t n = data.size();
+  char* out = unescaped.data();
+  std::size_t room = unescaped.size();
+  std::size_t p = at, o = offset;
+  bool escaped = false;
   for (;;) {
-    if (data[special] == '"') {
-      value = unescaped;
-      return special + 1;
+    // The plain bytes up to the next special one.
+    for (;;) {
+      if (room < o + kRoom) {
+        unescaped.resize(2 * room);
+        out = unescaped.data();
+        room = unescaped.size();
+      }
+#if defined(__SSE2__)
+      if (p + 32 <= n) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 16), high);
+        if (const unsigned mask = static_cast<unsigned>(json::detail::specialMask(low)) |
+                                  static_cast<unsigned>(json::detail::specialMask(high)) << 16) {
+          const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+          p += plain;
+          o += plain;
+          break;
+        }
+        p += 32;
+        o += 32;
+        continue;
+      }
+      if (p + 16 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), block);
+        if (const int mask = json::detail::specialMask(block)) {
+          const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          p += plain;
+          o += plain;
+          break;
+        }
+        p += 16;
+        o += 16;
+        continue;
+      }
+#endif
+      if (p >= n) return npos;
+      if (json::detail::kDecodeSpecial[static_cast<unsigned char>(s[p])]) break;
+      out[o++] = s[p++];
     }
-    if (data[special] != '\\' || special + 1 >= data.size()) return std::string_view::npos;
-    if (const char meaning =
-            json::detail::kEscapeMeaning[static_cast<unsigned char>(data[special + 1])]) {
-      unescaped.push_back(meaning);
-      at = special + 2;
+    if (s[p] == '"') {
+      value = escaped ? std::string_view(out + offset, o - offset) : data.substr(at, p - at);
+      return p + 1;
+    }
+    if (s[p] != '\\' || p + 1 >= n) return npos;
+    escaped = true;
+    char32_t cp = static_cast<unsigned char>(
+        json::detail::kEscapeMeaning[static_cast<unsigned char>(s[p + 1])]);
+    if (cp != 0) {
+      p += 2;
     } else {
       // \uXXXX, as servers write "<", ">" and "&"; a surrogate is left to the general decoding.
-      const long cp = json::detail::hex4(data, special);
-      if (cp < 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string_view::npos;
-      utf8::append(unescaped, static_cast<char32_t>(cp));
-      at = special + 6;
+      const long hex = json::detail::hex4(data, p);
+      if (hex < 0 || (hex >= 0xD800 && hex <= 0xDFFF)) return npos;
+      cp = static_cast<char32_t>(hex);
+      p += 6;
     }
-    special = plainEnd(data, at);
-    if (special >= data.size()) return std::string_view::npos;
-    unescaped.append(data.data() + at, special - at);
+    // Only an escape gives an LF: the string's own bytes hold no control character.
+    if (cp == '\n' && lines) lines->count++, lines->last = o - offset;
+    o += cp < 0x80 ? (out[o] = static_cast<char>(cp), 1) : utf8::encode(cp, out + o);
   }
 }
 
@@ -78,8 +134,8 @@ void clearFrame(LogFrame& frame) {
 }
 
 LogFrameView viewOf(const LogFrame& frame) {
-  return {frame.Type, frame.RunID, frame.ExecutionID, frame.NodeName,
-          frame.Attempt, frame.Text, frame.Code};
+  return {frame.Type,    frame.RunID, frame.ExecutionID, frame.NodeName,
+          frame.Attempt, frame.Text,  frame.Code};
 }
 
 // The line end at data[at] that reading lines removes: LF, or CR LF. Returns its length, or 0
@@ -88,6 +144,75 @@ std::size_t lineEnd(std::string_view data, std::size_t at) {
   if (at < data.size() && data[at] == '\n') return 1;
   if (holdsAt(data, at, "\r\n")) return 2;
   return 0;
+}
+
+// Whether one of the needles `a` and `b` (`b` only when `two`) starts at text[i].
+inline bool needleAt(std::string_view text, std::size_t i, std::string_view a, std::string_view b,
+                     bool two) {
+  auto at = [&](std::string_view needle) {
+    return needle.size() <= text.size() - i &&
+           std::memcmp(text.data() + i, needle.data(), needle.size()) == 0;
+  };
+  return at(a) || (two && at(b));
+}
+
+// True when `text` prints unchanged: every byte printable ASCII, LF or TAB, so that escaping
+// leaves it as it is, and no needle of the redactor starts in it, so that masking does too. It
+// may say false of text that does print unchanged (then the caller takes the general way).
+// True when `text` prints unchanged: every byte printable ASCII, LF or TAB, so that escaping
+// leaves it as it is, and no needle of the redactor starts in it, so that masking does too. It
+// may say false of text that does print unchanged (then the caller takes the general way).
+bool printsAsIs(std::string_view text, Redactor::Needles needles) {
+  const char* const s = text.data();
+  const std::size_t n = text.size();
+  const std::string_view a = needles.prefix, b = needles.token;
+  const bool two = b.data() != a.data();  // else the prefix decides alone
+#if defined(__SSE2__)
+  if (n >= 16) {
+    auto load = [s](std::size_t i) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    };
+    const __m128i below = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    const __m128i lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+    const __m128i aFirst = _mm_set1_epi8(a.front()), aLast = _mm_set1_epi8(a.back());
+    const __m128i bFirst = _mm_set1_epi8(b.front()), bLast = _mm_set1_epi8(b.back());
+    // The 16 bytes at `at`: whether they pass, and whether a needle starts at one of them,
+    // found where its first byte is and, while the text is long enough to tell, its last byte
+    // lies where it would end.
+    auto block = [&](std::size_t at) {
+      const __m128i v = load(at);
+      // Printable ASCII is above 0x1F and below 0x7F when signed.
+      const __m128i passes =
+          _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, tab)));
+      if (_mm_movemask_epi8(passes) != 0xFFFF) return false;
+      __m128i maybe = _mm_cmpeq_epi8(v, aFirst);
+      if (at + a.size() - 1 + 16 <= n)
+        maybe = _mm_and_si128(maybe, _mm_cmpeq_epi8(load(at + a.size() - 1), aLast));
+      if (two) {
+        __m128i maybeB = _mm_cmpeq_epi8(v, bFirst);
+        if (at + b.size() - 1 + 16 <= n)
+          maybeB = _mm_and_si128(maybeB, _mm_cmpeq_epi8(load(at + b.size() - 1), bLast));
+        maybe = _mm_or_si128(maybe, maybeB);
+      }
+      for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(maybe)); hits; hits &= hits - 1)
+        if (needleAt(text, at + static_cast<std::size_t>(__builtin_ctz(hits)), a, b, two))
+          return false;
+      return true;
+    };
+    // The last block overlaps the one before.
+    std::size_t at = 0;
+    for (; at + 16 < n; at += 16)
+      if (!block(at)) return false;
+    return block(n - 16);
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') || needleAt(text, i, a, b, two))
+      return false;
+  }
+  return true;
 }
 
 // A plain integer at data[at]: no sign, no leading zero, no fraction or exponent, at most 18
@@ -135,9 +260,11 @@ std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& fra
   if (at == npos || !holdsAt(data, at, ",\"attempt\":")) return npos;
   at = plainInteger(data, at + 11, frame.Attempt);
   if (at == npos || !holdsAt(data, at, ",\"text\":\"")) return npos;
-  at = commonString(data, at + 9, frame.Text, frame.unescaped[1]);
-  if (at < data.size() && data[at] == '}') return at + 1;
-  return npos;
+  const std::size_t textAt = at + 9;
+  at = commonString(data, textAt, frame.Text, frame.unescaped[1]);
+  if (at >= data.size() || data[at] != '}') return npos;
+  frame.textAt = textAt;
+  return at + 1;
 }
 
 }  // namespace
@@ -145,6 +272,7 @@ std::size_t orderedFrame(std::string_view data, std::size_t at, CommonFrame& fra
 std::size_t decodeCommonObject(std::string_view data, std::size_t at, CommonFrame& frame) {
   constexpr std::size_t npos = std::string_view::npos;
   static_cast<LogFrameView&>(frame) = LogFrameView{};
+  frame.textAt = npos;
   if (const std::size_t end = orderedFrame(data, at, frame); end != npos) return end;
   // Any order, any escapes: member by member.
   static_cast<LogFrameView&>(frame) = LogFrameView{};
@@ -323,6 +451,7 @@ std::size_t LogStreamReader::wholeEvent(std::string_view chunk, Result<void>& di
   // "data:", one optional space, the frame, its line end, and the empty line: what reading the
   // lines one by one would collect and dispatch, within the same limits.
   const std::size_t json = chunk.size() > 5 && chunk[5] == ' ' ? 6 : 5;
+  if (const std::size_t used = knownEvent(chunk, json, dispatched)) return used;
   const std::size_t end = decodeCommonObject(chunk, json, common_);
   if (end == std::string_view::npos || end - json > kMaxEvent) return 0;
   const std::size_t dataEnd = lineEnd(chunk, end);
@@ -331,7 +460,131 @@ std::size_t LogStreamReader::wholeEvent(std::string_view chunk, Result<void>& di
   if (emptyEnd == 0) return 0;
   lastEvent_ = end - json;
   dispatched = dispatchFrame(common_);
+  // A log frame that came in the servers' order: the next ones of its execution are likely to
+  // start with the same bytes. (A known head would have been read by knownEvent, unless its
+  // text declined there, and then it has declined here too.)
+  if (dispatched && !done_ && common_.textAt != std::string_view::npos && common_.Type == "log")
+    remember(chunk.substr(json, common_.textAt - json), common_);
   return end + dataEnd + emptyEnd;
+}
+
+std::size_t LogStreamReader::knownEvent(std::string_view chunk, std::size_t json,
+                                        Result<void>& dispatched) {
+  const std::string_view data = chunk.substr(json);
+  KnownHead* known = nullptr;
+  std::size_t k = lastKnown_;
+  for (std::size_t i = 0; i < knownCount_; ++i) {
+    // From the entry after the last one found: executions often take turns.
+    k = k + 1 >= knownCount_ ? 0 : k + 1;
+    KnownHead& h = known_[k];
+    std::uint64_t key;
+    if (data.size() <= h.head.size()) continue;
+    std::memcpy(&key, data.data() + h.keyAt, 8);
+    if (key == h.key && std::memcmp(data.data(), h.head.data(), h.head.size()) == 0) {
+      known = &h;
+      break;
+    }
+  }
+  if (!known) return 0;
+  std::string* const pending = pendingOf(*known);
+  const std::size_t held = pending ? pending->size() : 0;
+
+  // The text, decoded into the head's line buffer behind its header and a copy of the
+  // execution's unfinished text: the line it completes may then be printed from there.
+  std::string& line = known->line;
+  const std::size_t textStart = known->lineStart + held;
+  if (line.size() < textStart) line.resize(std::max(textStart, 2 * line.size()));
+  if (held) std::memcpy(line.data() + known->lineStart, pending->data(), held);
+  std::string_view text;
+  TextLines lines;
+  const std::size_t close =
+      commonString(chunk, json + known->head.size(), text, line, textStart, &lines);
+  // The rest as wholeEvent reads it: the closing brace, the line ends and the limits.
+  if (close >= chunk.size() || chunk[close] != '}') return 0;
+  const std::size_t end = close + 1;
+  if (end - json > kMaxEvent) return 0;
+  const std::size_t dataEnd = lineEnd(chunk, end);
+  if (dataEnd == 0 || end + dataEnd > kMaxLine) return 0;
+  const std::size_t emptyEnd = lineEnd(chunk, end + dataEnd);
+  if (emptyEnd == 0) return 0;
+  lastEvent_ = end - json;
+  lastKnown_ = k;
+  // What dispatchFrame does for a log frame of this run, which it accepted with this head.
+  if (resetIdle_) resetIdle_();
+  text = std::string_view(line.data() + textStart, text.size());
+  const std::size_t cut = held + lines.last + 1;  // with one LF, the bytes of the line
+  if (lines.count == 1 && held + text.size() <= kMaxExecutionText &&
+      pendingBytes_ + static_cast<std::int64_t>(text.size()) <= kMaxPendingBytes &&
+      pendingText_.size() <= kMaxPendingExecutions &&
+      printsAsIs(std::string_view(line.data() + known->lineStart, cut), redact_.needles())) {
+    // One line that prints as it is: emitText's work, without copying the line again.
+    dispatched = emitLine(*known, pending, text, cut);
+  } else {
+    dispatched = emitText(
+        false, {"log", runID_, known->executionID, known->nodeName, known->attempt, text, {}},
+        known, &lines);
+  }
+  return end + dataEnd + emptyEnd;
+}
+
+std::string* LogStreamReader::pendingOf(KnownHead& known) {
+  if (known.epoch != pendingEpoch_) {
+    auto entry = pendingText_.find(known.executionID);
+    known.pending = entry == pendingText_.end() ? nullptr : &entry->second;
+    known.epoch = pendingEpoch_;
+  }
+  return known.pending;
+}
+
+Result<void> LogStreamReader::emitLine(KnownHead& known, std::string* pending,
+                                       std::string_view text, std::size_t cut) {
+  const std::size_t held = pending ? pending->size() : 0;
+  pendingBytes_ += static_cast<std::int64_t>(text.size());
+  if (auto written = out_.write(std::string_view(known.line.data(), known.lineStart + cut));
+      !written) {
+    if (pending) pending->append(text);  // as emitText leaves it
+    return written;
+  }
+  pendingBytes_ -= static_cast<std::int64_t>(cut);
+  const std::string_view rest = text.substr(cut - held);
+  if (rest.empty()) {
+    if (pending) {
+      pendingText_.erase(pendingText_.find(known.executionID));
+      ++pendingEpoch_;
+    }
+  } else if (pending) {
+    // As emitText: a large buffer is not kept for a few bytes.
+    if (pending->capacity() <= kKeptBuffer) {
+      pending->assign(rest);
+    } else {
+      *pending = std::string(rest);
+    }
+  } else {
+    auto added = pendingText_.emplace(known.executionID, std::string(rest)).first;
+    ++pendingEpoch_;
+    known.pending = &added->second, known.epoch = pendingEpoch_;
+  }
+  return {};
+}
+
+void LogStreamReader::remember(std::string_view head, const LogFrameView& frame) {
+  KnownHead& h = known_[nextKnown_];
+  nextKnown_ = nextKnown_ + 1 == kKnownHeads ? 0 : nextKnown_ + 1;
+  knownCount_ = std::max(knownCount_, nextKnown_ == 0 ? kKnownHeads : nextKnown_);
+  h.head.assign(head);
+  // The executionId is a view of the head (it held no escape); its closing quote follows it.
+  const std::size_t idEnd =
+      static_cast<std::size_t>(frame.ExecutionID.data() - head.data()) + frame.ExecutionID.size();
+  h.keyAt = idEnd - 7;
+  std::memcpy(&h.key, head.data() + h.keyAt, 8);
+  h.executionID.assign(frame.ExecutionID);
+  h.nodeName.assign(frame.NodeName);
+  h.attempt = frame.Attempt;
+  h.pending = nullptr;
+  h.epoch = 0;
+  h.line = header(frame);
+  h.line.push_back(' ');
+  h.lineStart = h.line.size();
 }
 
 Result<void> LogStreamReader::finish() {
@@ -423,14 +676,23 @@ const std::string& LogStreamReader::header(const LogFrameView& frame) {
   return h.text;
 }
 
-Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame) {
+Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, KnownHead* known,
+                                       const TextLines* lines) {
+  // The execution's unfinished text: as its known head found it, unless pendingText_ has
+  // gained or lost an entry since.
+  std::string* pending;
+  if (known) {
+    pending = pendingOf(*known);
+  } else {
+    auto entry = pendingText_.find(frame.ExecutionID);
+    pending = entry == pendingText_.end() ? nullptr : &entry->second;
+  }
   // An execution holding unfinished text passed the identifier check before.
-  auto entry = pendingText_.find(frame.ExecutionID);
-  if ((entry == pendingText_.end() && !validID(frame.ExecutionID)) || frame.NodeName.empty() ||
+  if ((!pending && !validID(frame.ExecutionID)) || frame.NodeName.empty() ||
       frame.NodeName.size() > kMaxNodeName || frame.Attempt < 1)
     return Error::domain("cli.response");
 
-  std::size_t held = entry == pendingText_.end() ? 0 : entry->second.size();
+  std::size_t held = pending ? pending->size() : 0;
   std::size_t combinedSize = held + frame.Text.size();
   pendingBytes_ += static_cast<std::int64_t>(frame.Text.size());
   if (combinedSize > kMaxExecutionText || pendingBytes_ > kMaxPendingBytes ||
@@ -438,36 +700,46 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame) {
     return Error::domain("cli.logs.streamLimited");
 
   std::string_view combined = frame.Text;
-  if (entry != pendingText_.end()) {
-    entry->second.append(frame.Text);
-    combined = entry->second;
+  if (pending) {
+    pending->append(frame.Text);
+    combined = *pending;
   }
   std::size_t cut = combinedSize;
-  if (!final) {
+  if (!final && lines) {
+    // Unfinished text holds no LF: the last one, if any, is the text's.
+    cut = lines->count ? held + lines->last + 1 : 0;
+  } else if (!final) {
     const void* lastLF = memrchr(combined.data(), '\n', combined.size());
     cut = lastLF ? static_cast<std::size_t>(static_cast<const char*>(lastLF) - combined.data()) + 1
                  : 0;
   }
 
   if (cut > 0) {
-    const std::string& head = header(frame);
     const std::string_view whole = combined.substr(0, cut);
+    const std::string& head = header(frame);
     // printed_ keeps "header " at its start while the header stays the same.
+    std::string& line = printed_;
     if (prefixOf_ != &head) {
       printed_.assign(head);
       printed_.push_back(' ');
       prefixOf_ = &head;
     }
     const std::size_t prefix = head.size() + 1;
-    const void* firstLF = std::memchr(whole.data(), '\n', whole.size());
+    bool oneLine;
+    if (lines) {
+      oneLine = lines->count <= 1;
+    } else {
+      const void* firstLF = std::memchr(whole.data(), '\n', whole.size());
+      oneLine = !firstLF || firstLF == &whole.back();
+    }
     bool printed = false;
-    if (!firstLF || firstLF == &whole.back()) {
+    if (oneLine) {
       // One line (the usual frame): when clean, escaped straight behind the header.
-      printed_.resize(prefix);
-      printed = appendCleanTerminalText(printed_, whole, redact_, /*multiline=*/true);
+      line.resize(prefix);
+      printed = appendCleanTerminalText(line, whole, redact_, /*multiline=*/true);
       if (printed) {
-        if (printed_.back() != '\n') printed_.push_back('\n');
-        if (auto written = out_.write(printed_); !written) return written;
+        if (line.back() != '\n') line.push_back('\n');
+        if (auto written = out_.write(line); !written) return written;
       }
     }
     if (!printed) {
@@ -480,28 +752,33 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame) {
         const std::size_t len =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1
                : rest.size();
-        printed_.resize(prefix);
-        printed_.append(rest.data(), len);
-        if (printed_.back() != '\n') printed_.push_back('\n');
+        line.resize(prefix);
+        line.append(rest.data(), len);
+        if (line.back() != '\n') line.push_back('\n');
         rest.remove_prefix(len);
-        if (auto written = out_.write(printed_); !written) return written;
+        if (auto written = out_.write(line); !written) return written;
       }
     }
   }
 
   pendingBytes_ -= static_cast<std::int64_t>(cut);
   if (final || cut == combinedSize) {
-    if (entry != pendingText_.end()) pendingText_.erase(entry);
-  } else if (entry != pendingText_.end()) {
+    if (pending) {
+      pendingText_.erase(pendingText_.find(frame.ExecutionID));
+      ++pendingEpoch_;
+    }
+  } else if (pending) {
     // A large buffer is not kept for a few bytes: it may have grown to the 1 MiB limit, and
     // thousands of executions each keeping one would be unbounded.
-    if (entry->second.capacity() <= kKeptBuffer) {
-      entry->second.erase(0, cut);
+    if (pending->capacity() <= kKeptBuffer) {
+      pending->erase(0, cut);
     } else {
-      entry->second = std::string(combined.substr(cut));
+      *pending = std::string(combined.substr(cut));
     }
   } else {
-    pendingText_.emplace(frame.ExecutionID, std::string(combined.substr(cut)));
+    auto added = pendingText_.emplace(frame.ExecutionID, std::string(combined.substr(cut))).first;
+    ++pendingEpoch_;
+    if (known) known->pending = &added->second, known->epoch = pendingEpoch_;
   }
   return {};
 }

@@ -39,12 +39,22 @@ struct LogFrameView {
 };
 
 // What decodeCommonFrame fills: views of the JSON text it was given (which must outlive them)
-// for strings without escapes, of `unescaped` (one per string member, memory kept) for others.
+// for strings without escapes, of `unescaped` (one buffer per string member, memory kept) for
+// others.
 struct CommonFrame : LogFrameView {
   std::string unescaped[6];
   // The runId expected, compared first when set; only ASCII from the space on, without the
   // quote and the backslash.
   std::string likelyRunID;
+  // Where the text's characters start in the JSON text, when the members came in the order
+  // servers write them and none before the text held an escape; npos otherwise.
+  std::size_t textAt = std::string_view::npos;
+};
+
+// The LFs of a decoded text: how many, and where the last one is.
+struct TextLines {
+  std::size_t count = 0;
+  std::size_t last = 0;
 };
 
 // Decodes a frame's JSON when it has the common shape: one object without white space whose
@@ -115,10 +125,25 @@ class LogStreamReader {
   // returns the bytes it took, or 0 when the chunk holds anything else (the lines are then read
   // one by one).
   std::size_t wholeEvent(std::string_view chunk, Result<void>& dispatched);
+  // The same for a log frame whose JSON (from chunk[json] on) starts with a known head.
+  std::size_t knownEvent(std::string_view chunk, std::size_t json, Result<void>& dispatched);
   Result<void> handleLine(std::string_view line);
   Result<void> dispatch();
   Result<void> dispatchFrame(const LogFrameView& frame);
-  Result<void> emitText(bool final, const LogFrameView& frame);
+  struct KnownHead;
+  // Prints the frame's complete lines; `known`, when given, is the frame's known head, and
+  // `lines`, when given, where its text holds LFs.
+  Result<void> emitText(bool final, const LogFrameView& frame, KnownHead* known = nullptr,
+                        const TextLines* lines = nullptr);
+  // Keeps `head`, the JSON of the accepted log frame `frame` before its text, as a known head.
+  void remember(std::string_view head, const LogFrameView& frame);
+  // The unfinished text of a known head's execution, or null.
+  std::string* pendingOf(KnownHead& known);
+  // What emitText does for a log frame of `known` whose text (after `pending`, the unfinished
+  // text) holds one LF, when the line that it completes, the first `cut` bytes of both, prints
+  // as it is and stands in known.line behind the header.
+  Result<void> emitLine(KnownHead& known, std::string* pending, std::string_view text,
+                        std::size_t cut);
 
   // The header of a printed line for the frame's node and attempt, masked and escaped. The
   // last few are kept: a stream's frames come from a few executions at a time.
@@ -158,7 +183,33 @@ class LogStreamReader {
   // execution -> text after last LF
   std::unordered_map<std::string, std::string, ViewHash, ViewEqual> pendingText_;
   std::int64_t pendingBytes_ = 0;
-  std::string printed_;  // one printed line, reused
+  std::uint64_t pendingEpoch_ = 1;  // changes whenever pendingText_ gains or loses an entry
+
+  // A log frame's JSON from its opening brace to the first character of its text, as a stream
+  // repeats it for each frame of an execution, and what it decodes to. A frame that starts with
+  // the same bytes is that execution's: only its text, closing brace and line ends are left to
+  // read. The last few are kept.
+  struct KnownHead {
+    std::string head;
+    std::size_t keyAt = 0;  // where the 8 bytes of head that end its executionId start
+    std::uint64_t key = 0;  // those bytes, compared first
+    std::string executionID;
+    std::string nodeName;
+    std::int64_t attempt = 0;
+    // The execution's unfinished text (null: none), as found while pendingEpoch_ was `epoch`.
+    std::string* pending = nullptr;
+    std::uint64_t epoch = 0;
+    // The frames' header and a space (lineStart bytes), then room: the line a frame completes
+    // is built behind them. Its size is the room it offers, not the length of a line.
+    std::string line;
+    std::size_t lineStart = 0;
+  };
+  static constexpr std::size_t kKnownHeads = 16;
+  KnownHead known_[kKnownHeads];
+  std::size_t knownCount_ = 0;  // the entries of known_ in use
+  std::size_t nextKnown_ = 0;   // the entry replaced next
+  std::size_t lastKnown_ = 0;   // the entry of the last frame read by its known head
+  std::string printed_;         // one printed line, reused
   // The header that printed_ starts with (followed by a space), or null; cleared when its
   // entry of headers_ is replaced.
   const std::string* prefixOf_ = nullptr;

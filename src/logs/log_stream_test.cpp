@@ -53,12 +53,17 @@ struct StreamOutcome {
   std::vector<std::string> writes;
   std::string error;  // "" when the stream ended with its end frame
   int resets = 0;
+  // The unfinished text left when the stream ended.
+  std::int64_t pendingBytes = 0;
+  std::size_t pendingExecutions = 0;
   bool operator==(const StreamOutcome&) const = default;
 };
 
-// Feeds `body` in pieces of `chunk` bytes (0: whole), then ends the body.
-StreamOutcome readStream(std::string_view body, std::size_t chunk) {
+// Feeds `body` in pieces of `chunk` bytes (0: whole), then ends the body. Writes fail after
+// `failAfter` of them (-1: never).
+StreamOutcome readStream(std::string_view body, std::size_t chunk, int failAfter = -1) {
   Sink fx;
+  fx.out.failAfter = failAfter;
   StreamOutcome o;
   LogStreamReader reader(fx.out, fx.redact, "run-1", [&o] { ++o.resets; });
   if (chunk == 0) chunk = body.size() + 1;
@@ -67,15 +72,20 @@ StreamOutcome readStream(std::string_view body, std::size_t chunk) {
   Result<void> r = reader.done() ? reader.result() : reader.finish();
   if (!r) o.error = failure(r.error());
   o.writes = fx.out.writes;
+  o.pendingBytes = reader.pendingBytes();
+  o.pendingExecutions = reader.pendingExecutions();
   return o;
 }
 
-// Reads `body` split into pieces of each size; every split must give the same outcome.
-StreamOutcome readAllWays(std::string_view body, std::vector<std::size_t> sizes = {1, 7}) {
-  StreamOutcome whole = readStream(body, 0);
+// Reads `body` whole (where repeated frames are read by their known start) and split into
+// pieces of each size (line by line, each frame decoded whole); every way must give the same
+// outcome.
+StreamOutcome readAllWays(std::string_view body, std::vector<std::size_t> sizes = {1, 7},
+                          int failAfter = -1) {
+  StreamOutcome whole = readStream(body, 0, failAfter);
   for (std::size_t size : sizes) {
     SCOPED_TRACE(testing::Message() << "pieces of " << size << " bytes");
-    EXPECT_EQ(readStream(body, size), whole);
+    EXPECT_EQ(readStream(body, size, failAfter), whole);
   }
   return whole;
 }
@@ -254,11 +264,17 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
        true},
       {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"","code":"c"})",
        true},
-      {R"({"type":"l\u006fg","runId":"r\/","executionId":"e","nodeName":"\"n\"","attempt":1})", true},
-      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":01,"text":""})", false},
-      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"a})", false},
-      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"é"})", false},
-      {R"({"type":"log","runId":"r"})" "\n", false},
+      {R"({"type":"l\u006fg","runId":"r\/","executionId":"e","nodeName":"\"n\"","attempt":1})",
+       true},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":01,"text":""})",
+       false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"a})",
+       false},
+      {R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":"é"})",
+       false},
+      {R"({"type":"log","runId":"r"})"
+       "\n",
+       false},
       {R"({"type":"log","text":"caf\u00e9 \u003c\u2028\u0000"})", true},
       {R"({"type":"log","text":"\ud83d\ude00"})", false},  // surrogate pair
       {R"({"type":"log","text":"\ud83d"})", false},        // lone surrogate
@@ -297,10 +313,31 @@ TEST(LogStream, CommonFrameDecodingMatchesTheGeneralDecoding) {
     LogFrame general;
     ASSERT_TRUE(json::decode(c.json, frameRecord(general)));
     for (const CommonFrame* f : {&common, &within})
-      EXPECT_EQ(std::tie(f->Type, f->RunID, f->ExecutionID, f->NodeName, f->Attempt, f->Text,
-                         f->Code),
-                std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
-                         general.Attempt, general.Text, general.Code));
+      EXPECT_EQ(
+          std::tie(f->Type, f->RunID, f->ExecutionID, f->NodeName, f->Attempt, f->Text, f->Code),
+          std::tie(general.Type, general.RunID, general.ExecutionID, general.NodeName,
+                   general.Attempt, general.Text, general.Code));
+  }
+}
+
+// Texts of many lengths, their escapes at the edges of the blocks the decoding reads at once.
+TEST(LogStream, LongTextsDecodeAsTheGeneralDecoding) {
+  const std::string head =
+      R"({"type":"log","runId":"r","executionId":"e","nodeName":"n","attempt":1,"text":")";
+  for (std::size_t size : {15, 16, 17, 31, 32, 33, 47, 48, 49, 255, 256, 257, 300, 5000}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, size / 2, size - 1}) {
+      for (std::string_view escape : {R"(\n)", R"(\u003c)", R"(\")", R"(\u00e9)"}) {
+        std::string text(size, 'x');
+        text.replace(at, 1, escape);
+        const std::string json = head + text + "\"}";
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << escape << " at " << at);
+        CommonFrame common;
+        ASSERT_TRUE(decodeCommonFrame(json, common));
+        LogFrame general;
+        ASSERT_TRUE(json::decode(json, frameRecord(general)));
+        EXPECT_EQ(common.Text, general.Text);
+      }
+    }
   }
 }
 
@@ -318,13 +355,19 @@ TEST(LogStream, WholeEventsReadAsTheirLines) {
       {"no space", "data:" + hello + "\n\n" + line + kEnd, "", {printed}},
       {"CR LF", "data: " + hello + "\r\n\r\n" + line + kEnd, "", {printed}},
       {"CR CR LF", "data: " + hello + "\r\r\n\r\r\n" + line + kEnd, "", {printed}},
-      {"a CR left in the frame's line", "data: " + hello + "\r\r\r\n\n" + line + kEnd, "",
+      {"a CR left in the frame's line",
+       "data: " + hello + "\r\r\r\n\n" + line + kEnd,
+       "",
        {printed}},
       {"two spaces", "data:  " + hello + "\n\n" + line + kEnd, "", {printed}},
       {"more data after a whole frame", "data: " + hello + "\ndata: x\n\n", "cli.response", {}},
-      {"a comment before the empty line", "data: " + hello + "\n:c\n\n" + line + kEnd, "",
+      {"a comment before the empty line",
+       "data: " + hello + "\n:c\n\n" + line + kEnd,
+       "",
        {printed}},
-      {"no empty line at the end", kHello + line.substr(0, line.size() - 1), "cli.logs.streamInterrupted",
+      {"no empty line at the end",
+       kHello + line.substr(0, line.size() - 1),
+       "cli.logs.streamInterrupted",
        {}},
       {"other run", kHello + frame("heartbeat", "run-2") + line, "cli.response", {}},
   };
@@ -333,6 +376,118 @@ TEST(LogStream, WholeEventsReadAsTheirLines) {
     StreamOutcome o = readAllWays(c.body);
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.writes, c.writes);
+  }
+}
+
+// The frames of an execution repeat their start (type, run, execution, node, attempt): read by
+// that start, a frame whose one line prints as it is goes straight out from behind its header;
+// any other text, a broken frame or a limit takes the general way. Each case is read whole and
+// in pieces (see readAllWays), and gives the same lines, errors and unfinished text.
+TEST(LogStream, RepeatedFramesReadAsTheGeneralWay) {
+  const std::string prefix = KOVRA_TOKEN_PREFIX;
+  // `texts` cut into frames of `size` bytes, the executions e0..e(n-1) taking turns, each
+  // sending the whole text.
+  auto turns = [](std::string_view text, std::size_t size, int executions) {
+    std::string body = kHello;
+    for (std::size_t at = 0; at < text.size(); at += size)
+      for (int e = 0; e < executions; ++e)
+        body += log("e" + std::to_string(e), "node-" + std::to_string(e), 1, text.substr(at, size));
+    for (int e = 0; e < executions; ++e)
+      body += nodeEnd("e" + std::to_string(e), "node-" + std::to_string(e), 1);
+    return body + kEnd;
+  };
+  // A frame of e1 whose data line, with its LF, is `size` bytes long, its text one line.
+  auto lineOf = [](std::size_t size) {
+    const std::size_t empty = log("e1", "n", 1, "").size() - 1;  // without the empty line
+    return log("e1", "n", 1, std::string(size - empty - 2, 'b') + "\n");
+  };
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "step " + std::to_string(i) + " loss=0.25 \"x\"\n";
+  struct Case {
+    std::string name, body, error;
+    std::vector<std::string> writes = {};  // when given, the lines expected
+  };
+  const std::vector<Case> cases = {
+      {"one line a frame, three executions", turns("first line\nsecond line\nthird\n", 11, 3), ""},
+      {"lines cut anywhere", turns(lines, 23, 3), ""},
+      {"more executions than starts kept", turns(lines, 37, 20), ""},
+      {"a line per frame, the text ending at its LF",
+       kHello + log("e1", "n", 1, "a\n") + log("e1", "n", 1, "b\n") + log("e1", "n", 1, "c") +
+           log("e1", "n", 1, "d\n") + log("e1", "n", 1, "e") + log("e1", "n", 1, "f\n") + kEnd,
+       "",
+       {"[n / attempt=1] a\n", "[n / attempt=1] b\n", "[n / attempt=1] cd\n",
+        "[n / attempt=1] ef\n"}},
+      {"text to escape",
+       kHello + log("e1", "n", 1, "x\n") + log("e1", "n", 1, "esc \x1b[1m\n") +
+           log("e1", "n", 1, "del \x7f\n") + log("e1", "n", 1, "a longer line, del \x7f in it\n") +
+           log("e1", "n", 1, "del \x7f cr \r tab \t\n") + log("e1", "n", 1, "caf\xc3\xa9\n") +
+           log("e1", "n", 1, "cr lf \r") +
+           log("e1", "n", 1, "\nlong enough to be read in blocks\n") +
+           log("e1", "n", 1, "\xe2\x80\xa8 \xc2\x85\n") + kEnd,
+       "",
+       {"[n / attempt=1] x\n", "[n / attempt=1] esc \\u001b[1m\n", "[n / attempt=1] del \\u007f\n",
+        "[n / attempt=1] a longer line, del \\u007f in it\n",
+        "[n / attempt=1] del \\u007f cr \\u000d tab \t\n", "[n / attempt=1] caf\xc3\xa9\n",
+        "[n / attempt=1] cr lf \n", "[n / attempt=1] long enough to be read in blocks\n",
+        "[n / attempt=1] \xe2\x80\xa8 \\u0085\n"}},
+      {"the token and the prefix",
+       kHello + log("e1", "n", 1, "x\n") + log("e1", "n", 1, "s3cr3t-token\n") +
+           log("e1", "n", 1, "at the end of a longer line s3cr3t-token\n") +
+           log("e1", "n", 1, "split s3c") + log("e1", "n", 1, "r3t-token across frames\n") +
+           log("e1", "n", 1, "a " + prefix + "Ab9 pattern\n") +
+           log("e1", "n", 1, "only the prefix " + prefix + "\n") +
+           log("e1", "n", 1, "s3cr3t-toke and " + prefix.substr(0, 7) + " almost\n") + kEnd,
+       "",
+       {"[n / attempt=1] x\n", "[n / attempt=1] [REDACTED]\n",
+        "[n / attempt=1] at the end of a longer line [REDACTED]\n",
+        "[n / attempt=1] split [REDACTED] across frames\n",
+        "[n / attempt=1] a [REDACTED] pattern\n",
+        "[n / attempt=1] only the prefix " + prefix + "\n",
+        "[n / attempt=1] s3cr3t-toke and " + prefix.substr(0, 7) + " almost\n"}},
+      {"a repeated start whose frame is not of the common shape",
+       kHello + log("e1", "n", 1, "a\n") +
+           "data: "
+           R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n","attempt":1,)"
+           "\"text\":\"\xc3\xa9\\n\"}\n\n" +
+           "data: "
+           R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n","attempt":1,)"
+           R"("text":"b\n","code":""})"
+           "\r\n\r\n" +
+           log("e1", "n", 1, "c\n") + kEnd,
+       "",
+       {"[n / attempt=1] a\n", "[n / attempt=1] \xc3\xa9\n", "[n / attempt=1] b\n",
+        "[n / attempt=1] c\n"}},
+      {"LFs written as \\u000a",
+       kHello + log("e1", "n", 1, "a\n") +
+           "data: "
+           R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n","attempt":1,)"
+           R"("text":"b\u000Ac\u000a"})"
+           "\n\n" +
+           kEnd,
+       "",
+       {"[n / attempt=1] a\n", "[n / attempt=1] b\n", "[n / attempt=1] c\n"}},
+      {"a repeated start, then a broken frame",
+       kHello + log("e1", "n", 1, "a\n") +
+           "data: "
+           R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n","attempt":1,)"
+           R"("text":"b\n"]})"
+           "\n\n",
+       "cli.response",
+       {"[n / attempt=1] a\n"}},
+      {"a repeated start on a line of 131072 bytes",
+       kHello + log("e1", "n", 1, "a\n") + lineOf(LogStreamReader::kMaxLine) + kEnd, ""},
+      {"a repeated start on a line of 131073 bytes",
+       kHello + log("e1", "n", 1, "a\n") + lineOf(LogStreamReader::kMaxLine + 1) + kEnd,
+       "cli.logs.streamInterrupted",
+       {"[n / attempt=1] a\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamOutcome o = readAllWays(c.body, {1, 7, 100});
+    EXPECT_EQ(o.error, c.error);
+    if (!c.writes.empty()) {
+      EXPECT_EQ(o.writes, c.writes);
+    }
   }
 }
 
@@ -407,6 +562,14 @@ TEST(LogStream, UnfinishedTextPerExecutionIsBounded) {
 
   EXPECT_EQ(readAllWays(kHello + unfinished("e1", kMiB + 1), {4096}).error,
             "cli.logs.streamLimited");
+  // The same when the text that passes the limit completes a line.
+  StreamOutcome lineAtLimit =
+      readAllWays(kHello + unfinished("e1", kMiB - 1) + log("e1", "n", 1, "\n") + kEnd, {4096});
+  EXPECT_EQ(lineAtLimit.error, "");
+  ASSERT_EQ(lineAtLimit.writes.size(), 1u);
+  EXPECT_EQ(lineAtLimit.writes[0].size(), std::string_view("[n / attempt=1] \n").size() + kMiB - 1);
+  EXPECT_EQ(readAllWays(kHello + unfinished("e1", kMiB) + log("e1", "n", 1, "\n"), {4096}).error,
+            "cli.logs.streamLimited");
 }
 
 TEST(LogStream, UnfinishedTextInTotalIsBounded) {
@@ -454,6 +617,16 @@ TEST(LogStream, StdoutWriteFailureEndsTheStream) {
   EXPECT_EQ(fx.out.writes, std::vector<std::string>{"[n / attempt=1] one\n"});
   EXPECT_FALSE(reader.feed(kEnd));
   EXPECT_FALSE(reader.finish().ok());
+
+  // A line of a repeated frame that fails to go out leaves the text as the general way does.
+  const StreamOutcome o =
+      readAllWays(kHello + log("e1", "n", 1, "one\n") + log("e1", "n", 1, "tw") +
+                      log("e1", "n", 1, "o\nthr") + kEnd,
+                  {1, 7}, 1);
+  EXPECT_EQ(o.error, "write /dev/stdout: broken pipe");
+  EXPECT_EQ(o.writes, std::vector<std::string>{"[n / attempt=1] one\n"});
+  EXPECT_EQ(o.pendingBytes, 7);
+  EXPECT_EQ(o.pendingExecutions, 1u);
 }
 
 }  // namespace
