@@ -192,7 +192,7 @@ struct Record::Field {
                ArrayTarget, std::string_view*>
       target;
   // The target's kind: its index in `target`.
-  enum Kind : std::size_t { text, largeText, integer, boolean, raw, array, view };
+  enum Kind : std::size_t { kText, kLargeText, kInteger, kBoolean, kRaw, kArray, kView };
   // The name as a member of compact JSON text writes it, quoted and followed by its colon; empty
   // when the name holds a byte that JSON escapes or a non-ASCII byte.
   std::string key;

@@ -89,24 +89,24 @@ namespace {
 
 using Field = Record::Field;
 
-static_assert(std::is_same_v<std::variant_alternative_t<Field::text, decltype(Field::target)>,
+static_assert(std::is_same_v<std::variant_alternative_t<Field::kText, decltype(Field::target)>,
                              std::string*> &&
-              std::is_same_v<std::variant_alternative_t<Field::largeText, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kLargeText, decltype(Field::target)>,
                              LargeString*> &&
-              std::is_same_v<std::variant_alternative_t<Field::integer, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kInteger, decltype(Field::target)>,
                              std::int64_t*> &&
-              std::is_same_v<std::variant_alternative_t<Field::boolean, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kBoolean, decltype(Field::target)>,
                              bool*> &&
-              std::is_same_v<std::variant_alternative_t<Field::raw, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kRaw, decltype(Field::target)>,
                              std::optional<std::string_view>*> &&
-              std::is_same_v<std::variant_alternative_t<Field::array, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kArray, decltype(Field::target)>,
                              Field::ArrayTarget> &&
-              std::is_same_v<std::variant_alternative_t<Field::view, decltype(Field::target)>,
+              std::is_same_v<std::variant_alternative_t<Field::kView, decltype(Field::target)>,
                              std::string_view*>);
 
 // Whether a field of this kind takes a string.
 [[gnu::always_inline]] inline bool takesString(std::size_t kind) {
-  return kind <= Field::largeText || kind == Field::view;
+  return kind <= Field::kLargeText || kind == Field::kView;
 }
 
 // The index of the field named `name`, or the number of fields when none is. Members usually
@@ -260,7 +260,7 @@ Status decodeArrays(std::string_view text, int depth, const std::vector<PendingA
 Status stageDecoded(Cursor& c, const Record& record, std::size_t i, std::size_t special) {
   Record::Staged& staged = record.staged()[i];
   Status st;
-  if (record.fields()[i].target.index() == Field::text) {
+  if (record.fields()[i].target.index() == Field::kText) {
     staged.text.clear();
     st = c.stringFrom(staged.text, special);
   } else {
@@ -401,32 +401,32 @@ void commit(const Record& record, const std::vector<PendingArray>& pending) {
       const auto& target = fields[i].target;
       // Swapped, not copied: the old contents' memory stays with the record for its next use.
       switch (target.index()) {
-        case Field::text:
+        case Field::kText:
           if (value.isView) {
-            (*std::get_if<Field::text>(&target))->assign(value.view);
+            (*std::get_if<Field::kText>(&target))->assign(value.view);
           } else {
-            (*std::get_if<Field::text>(&target))->swap(value.text);
+            (*std::get_if<Field::kText>(&target))->swap(value.text);
           }
           break;
-        case Field::largeText:
+        case Field::kLargeText:
           if (value.isView) {
-            (*std::get_if<Field::largeText>(&target))->assign(value.view);
+            (*std::get_if<Field::kLargeText>(&target))->assign(value.view);
           } else {
-            (*std::get_if<Field::largeText>(&target))->swap(value.largeText);
+            (*std::get_if<Field::kLargeText>(&target))->swap(value.largeText);
           }
           break;
-        case Field::integer:
-          **std::get_if<Field::integer>(&target) = value.number;
+        case Field::kInteger:
+          **std::get_if<Field::kInteger>(&target) = value.number;
           break;
-        case Field::boolean:
-          **std::get_if<Field::boolean>(&target) = value.boolean;
+        case Field::kBoolean:
+          **std::get_if<Field::kBoolean>(&target) = value.boolean;
           break;
-        case Field::raw:
-          **std::get_if<Field::raw>(&target) = value.raw;
+        case Field::kRaw:
+          **std::get_if<Field::kRaw>(&target) = value.raw;
           break;
-        case Field::view:
+        case Field::kView:
           // The decoded copy stays staged: the view is of it.
-          **std::get_if<Field::view>(&target) =
+          **std::get_if<Field::kView>(&target) =
               value.isView ? value.view : std::string_view(value.largeText);
           break;
         default:  // arrays: their elements were handed out already
@@ -493,8 +493,8 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
     }
     skipSpace();
     Status st;
-    const std::size_t kind = i == count ? Field::array : fields[i].target.index();
-    if (i < count && kind == Field::largeText && p < size && s[p] == '"') {
+    const std::size_t kind = i == count ? Field::kArray : fields[i].target.index();
+    if (i < count && kind == Field::kLargeText && p < size && s[p] == '"') {
       // A text that may be large is copied whatever it holds: it is decoded as it is copied,
       // without a look ahead for a view.
       c.seek(p);
@@ -516,8 +516,8 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
       c.seek(p);
       if (i == count) {
         st = c.skipValue(depth + 1);
-      } else if (!(kind == Field::integer && stageSmallInteger(c, record, i)) &&
-                 !(kind == Field::boolean && stageBoolean(c, record, i))) {
+      } else if (!(kind == Field::kInteger && stageSmallInteger(c, record, i)) &&
+                 !(kind == Field::kBoolean && stageBoolean(c, record, i))) {
         st = fill(c, record, i, depth + 1, pending);
       }
       p = c.pos();
