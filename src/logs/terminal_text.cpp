@@ -305,8 +305,11 @@ class CleanScan {
     auto skipHandled = [&] {
       if (next_ > p) stops = next_ - p >= 32 ? 0 : stops & (~0u << (next_ - p));
     };
-    for (skipHandled(); stops; skipHandled())
+    skipHandled();
+    while (stops) {
       next_ = handle(p + static_cast<std::size_t>(__builtin_ctz(stops)));
+      skipHandled();
+    }
     return true;
   }
 
