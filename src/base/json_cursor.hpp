@@ -305,8 +305,9 @@ class Cursor {
     return stringFrom(out, first);
   }
 
-  // Reads the string at the cursor whose first special byte is at `first` (not its closing
-  // quote), appending its decoded contents to `out`.
+  // Reads the string at the cursor, appending its decoded contents to `out`; its bytes from after
+  // the opening quote to `first` are known to be plain (`first` is at its first special byte or
+  // before it).
   template <class String>
   Status stringFrom(String& out, std::size_t first) {
     const std::size_t run = pos_ + 1;

@@ -255,8 +255,9 @@ Status decodeArrays(std::string_view text, int depth, const std::vector<PendingA
   return {};
 }
 
-// Stages for field `i`, whose target is a string, the string at the cursor that needs decoding
-// (it begins with a quote; its first special byte, not its closing quote, is at `special`).
+// Stages for field `i`, whose target is a string, the string at the cursor, decoded (it begins
+// with a quote; the bytes from after the quote to `special` are plain: `special` is at its first
+// special byte or before it).
 Status stageDecoded(Cursor& c, const Record& record, std::size_t i, std::size_t special) {
   Record::Staged& staged = record.staged()[i];
   Status st;
