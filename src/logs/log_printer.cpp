@@ -13,42 +13,31 @@ template <class String>
 void appendHeader(String& out, std::string& scratch, const Redactor& redact, std::string_view node,
                   std::int64_t attempt, std::string_view nodeKey) {
   constexpr std::string_view kAttempt = " / attempt=", kNodeKey = " / nodeKey=";
+  constexpr std::size_t kDigits = 20;  // the longest std::int64_t, sign included
   const bool withKey = !nodeKey.empty() && nodeKey != node;
-  // A log query prints a header for every execution: a short one is put together on the stack.
-  char text[128];
-  if (node.size() + nodeKey.size() <= sizeof text - kAttempt.size() - kNodeKey.size() - 24) {
-    char* p = text;
-    *p++ = '[';
-    std::memcpy(p, node.data(), node.size());
-    p += node.size();
-    std::memcpy(p, kAttempt.data(), kAttempt.size());
-    p += kAttempt.size();
-    p = std::to_chars(p, text + sizeof text, attempt).ptr;
-    if (withKey) {
-      std::memcpy(p, kNodeKey.data(), kNodeKey.size());
-      p += kNodeKey.size();
-      std::memcpy(p, nodeKey.data(), nodeKey.size());
-      p += nodeKey.size();
-    }
-    *p++ = ']';
-    const std::string_view header(text, static_cast<std::size_t>(p - text));
-    if (!appendCleanTerminalText(out, header, redact, /*multiline=*/false))
-      appendTerminalText(out, redact(header), /*multiline=*/false);
-    return;
+  const std::size_t room = 2 + node.size() + kAttempt.size() + kDigits +
+                           (withKey ? kNodeKey.size() + nodeKey.size() : 0);
+  // A log query prints a header for every execution: a short one is put together on the stack,
+  // a long one in `scratch`.
+  char stack[128];
+  char* const begin = room <= sizeof stack ? stack : (scratch.resize(room), scratch.data());
+  char* p = begin;
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  *p++ = '[';
+  put(node);
+  put(kAttempt);
+  p = std::to_chars(p, begin + room, attempt).ptr;
+  if (withKey) {
+    put(kNodeKey);
+    put(nodeKey);
   }
-  scratch.assign("[");
-  scratch.append(node);
-  scratch.append(" / attempt=");
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, attempt).ptr;
-  scratch.append(digits, end);
-  if (!nodeKey.empty() && nodeKey != node) {
-    scratch.append(" / nodeKey=");
-    scratch.append(nodeKey);
-  }
-  scratch.push_back(']');
-  if (!appendCleanTerminalText(out, scratch, redact, /*multiline=*/false))
-    appendTerminalText(out, redact(scratch), /*multiline=*/false);
+  *p++ = ']';
+  const std::string_view header(begin, static_cast<std::size_t>(p - begin));
+  if (!appendCleanTerminalText(out, header, redact, /*multiline=*/false))
+    appendTerminalText(out, redact(header), /*multiline=*/false);
 }
 
 }  // namespace
