@@ -132,6 +132,24 @@ bool wideBlocksAvailable();
 bool useWideBlocks(bool wide);
 extern bool wideBlocks;
 
+// In the block loops of Cursor::stringRest: moves `q` and `d` to the block's first special byte,
+// `k` bytes on, and steps over it when it begins a two-character escape (\n, \", \\ and the
+// like: one every line of log text), writing the character it stands for; escapes shrink the
+// text, so the room holds. Returns false when the byte is left for the caller.
+[[gnu::always_inline]] inline bool decodeEscapeAt(const char*& q, char*& d, std::size_t k,
+                                                  const char* end) {
+  q += k;
+  d += k;
+  if (*q == '\\' && end - q >= 2) {
+    if (const char meaning = kEscapeMeaning[static_cast<unsigned char>(q[1])]) {
+      *d++ = meaning;
+      q += 2;
+      return true;
+    }
+  }
+  return false;
+}
+
 #if defined(KOVRA_JSON_WIDE_BLOCKS)
 // The block loop of Cursor::stringRest 32 bytes at a time: copies the bytes from `q` to `d`,
 // decoding the two-character escapes as it goes, until a special byte that needs more (returns
@@ -154,16 +172,7 @@ __attribute__((target("avx2"))) inline bool decodeBlocks32(const char*& q, char*
       d += 32;
       continue;
     }
-    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-    q += k;
-    d += k;
-    if (*q == '\\' && end - q >= 2) {
-      if (const char meaning = kEscapeMeaning[static_cast<unsigned char>(q[1])]) {
-        *d++ = meaning;
-        q += 2;
-        continue;
-      }
-    }
+    if (decodeEscapeAt(q, d, static_cast<std::size_t>(__builtin_ctz(mask)), end)) continue;
     return true;
   }
   return false;
@@ -362,18 +371,9 @@ class Cursor {
             d += 16;
             continue;
           }
+          // A two-character escape is decoded here, without leaving the loop.
           const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-          q += k;
-          d += k;
-          // A two-character escape (\n, \", \\ and the like: one every line of log text) is
-          // decoded here, without leaving the loop. It shrinks the text, so the room holds.
-          if (*q == '\\' && blocksEnd - q >= 2) {
-            if (const char meaning = kEscapeMeaning[static_cast<unsigned char>(q[1])]) {
-              *d++ = meaning;
-              q += 2;
-              continue;
-            }
-          }
+          if (decodeEscapeAt(q, d, k, blocksEnd)) continue;
           break;
         }
         p = static_cast<std::size_t>(q - s);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/json.hpp"
 #include "base/json_cursor.hpp"
 
@@ -29,16 +30,11 @@ namespace detail {
 
 namespace {
 
-bool cpuHasAvx2() {
 #if defined(KOVRA_JSON_WIDE_BLOCKS)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+const bool kHasAvx2 = cpu::hasAvx2();
 #else
-  return false;
+constexpr bool kHasAvx2 = false;
 #endif
-}
-
-const bool kHasAvx2 = cpuHasAvx2();
 
 }  // namespace
 

@@ -16,17 +16,14 @@
 #endif
 
 #include "base/ascii.hpp"
+#include "base/cpu.hpp"
 #include "base/utf8.hpp"
 
 namespace kovra {
 namespace {
 
 #if defined(KOVRA_WIDE_SCAN)
-bool cpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-const bool kHasAvx2 = cpuHasAvx2();
+const bool kHasAvx2 = cpu::hasAvx2();
 bool wideScan = kHasAvx2;
 #else
 constexpr bool kHasAvx2 = false;
