@@ -200,6 +200,8 @@ struct Record::Field {
   // that count, as loaded from memory: a quick first test of the key at the cursor.
   std::uint64_t keyHead = 0;
   std::uint64_t keyMask = 0;
+  // For a key of 9 to 16 bytes, its last eight bytes: with the first eight they are the whole key.
+  std::uint64_t keyTail = 0;
 };
 
 // One element of an array being decoded; valid only inside the element callback.

@@ -30,6 +30,8 @@ void setKey(Record::Field& f) {
   const unsigned char ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::memcpy(&f.keyHead, f.key.data(), n);
   std::memcpy(&f.keyMask, ones, n);
+  if (f.key.size() > 8 && f.key.size() <= 16)
+    std::memcpy(&f.keyTail, f.key.data() + f.key.size() - 8, 8);
 }
 
 }  // namespace
@@ -140,6 +142,11 @@ std::size_t findField(const Record& record, std::string_view name, std::size_t& 
     std::memcpy(&head, p, 8);
     if (((head ^ f.keyHead) & f.keyMask) != 0) return false;
     if (f.key.size() <= 8) return true;
+    if (f.key.size() <= 16) {
+      std::uint64_t tail;
+      std::memcpy(&tail, p + f.key.size() - 8, 8);
+      return tail == f.keyTail;
+    }
   }
   return sameBytes(p, f.key.data(), f.key.size());
 }
@@ -180,7 +187,9 @@ class ElementAt final : public Element {
     std::vector<PendingArray> pending;
     if (auto st = decodeObject(c, record, depth_, pending); !st) return st;
     end_ = c.pos();
-    if (auto st = decodeArrays(text_, depth_, pending); !st) return st;
+    if (!pending.empty()) {
+      if (auto st = decodeArrays(text_, depth_, pending); !st) return st;
+    }
     commit(record, pending);
     return {};
   }
@@ -493,13 +502,14 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
       i = findField(record, *name, hint);
     }
     skipSpace();
-    Status st;
+    // Each reading that can fail holds its own status: the common values, staged in place, have
+    // none to check or destroy.
     const std::size_t kind = i == count ? Field::kArray : fields[i].target.index();
     if (i < count && kind == Field::kLargeText && p < size && s[p] == '"') {
       // A text that may be large is copied whatever it holds: it is decoded as it is copied,
       // without a look ahead for a view.
       c.seek(p);
-      st = stageDecoded(c, record, i, p + 1);
+      if (auto st = stageDecoded(c, record, i, p + 1); !st) return st;
       p = c.pos();
     } else if (i < count && takesString(kind) && p < size && s[p] == '"') {
       // The common values are staged here; fill() reads the others and reports errors.
@@ -510,20 +520,19 @@ Status decodeObject(Cursor& c, const Record& record, int depth,
         p = special + 1;
       } else {
         c.seek(p);
-        st = stageDecoded(c, record, i, special);
+        if (auto st = stageDecoded(c, record, i, special); !st) return st;
         p = c.pos();
       }
     } else {
       c.seek(p);
       if (i == count) {
-        st = c.skipValue(depth + 1);
+        if (auto st = c.skipValue(depth + 1); !st) return st;
       } else if (!(kind == Field::kInteger && stageSmallInteger(c, record, i)) &&
                  !(kind == Field::kBoolean && stageBoolean(c, record, i))) {
-        st = fill(c, record, i, depth + 1, pending);
+        if (auto st = fill(c, record, i, depth + 1, pending); !st) return st;
       }
       p = c.pos();
     }
-    if (!st) return st;
     skipSpace();
     if (p < size && s[p] == '}') {
       c.seek(p + 1);

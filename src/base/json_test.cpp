@@ -538,6 +538,26 @@ TEST(JsonRecord, ARecordDecodesManyInputsInTurn) {
   EXPECT_EQ(a, 23);
 }
 
+// A member whose name differs from a field's in any one byte is another member, whatever the
+// name's length (the compact key is tested in words of eight bytes).
+TEST(JsonRecord, NameDifferingInOneByteIsAnotherMember) {
+  const std::string letters = "abcdefghijklmnopqrstu";
+  for (std::size_t length = 1; length <= letters.size(); ++length) {
+    const std::string name = letters.substr(0, length);
+    std::string value;
+    const Record record = Record().field(name, &value);
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = name;
+      other[at] = '_';
+      SCOPED_TRACE(other);
+      ASSERT_TRUE(decode(R"({")" + other + R"(":"x","z":1})", record));
+      EXPECT_EQ(value, "");
+    }
+    ASSERT_TRUE(decode(R"({")" + name + R"(":"y","z":1})", record));
+    EXPECT_EQ(value, "y") << name;
+  }
+}
+
 TEST(JsonRecord, ExactNameWinsOverCaseInsensitiveMatch) {
   std::string lower, upper;
   const auto record = [&] { return Record().field("ab", &lower).field("AB", &upper); };
