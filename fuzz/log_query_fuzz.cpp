@@ -80,6 +80,15 @@ std::string expand(std::string_view page) {
   return out;
 }
 
+// An item kept until its page has been decoded whole. It owns its texts: the record's short
+// texts are views that the next item's decoding may overwrite.
+struct KeptItem {
+  std::string NodeKey, NodeName;
+  std::int64_t Attempt;
+  std::string Status, Logs;
+  bool Truncated;
+};
+
 // The query done the straightforward way.
 std::string reference(const std::vector<std::string>& pages, const Redactor& redact,
                       Printed& printed) {
@@ -88,7 +97,7 @@ std::string reference(const std::vector<std::string>& pages, const Redactor& red
   for (const std::string& data : pages) {
     std::string runID, status, next;
     bool present = false;
-    std::vector<NodeLogs> items;
+    std::vector<KeptItem> items;
     NodeLogs item;
     const json::Record itemRecord = item.record();
     json::Record page;
@@ -100,7 +109,9 @@ std::string reference(const std::vector<std::string>& pages, const Redactor& red
             [&](json::Element& e) -> Result<void> {
               item = NodeLogs();
               if (auto ok = e.decode(itemRecord); !ok) return ok;
-              items.push_back(item);
+              items.push_back({std::string(item.NodeKey), std::string(item.NodeName),
+                               item.Attempt, std::string(item.Status),
+                               std::string(item.Logs.data(), item.Logs.size()), item.Truncated});
               return {};
             },
             &present);
@@ -113,7 +124,7 @@ std::string reference(const std::vector<std::string>& pages, const Redactor& red
     } else if (status != "Ready") {
       return "cli.response";
     }
-    for (const NodeLogs& it : items) {
+    for (const KeptItem& it : items) {
       if (it.NodeName.empty() || it.Attempt < 1) return "cli.response";
       const std::string head = logHeader(redact, it.NodeName, it.Attempt, it.NodeKey);
       if (it.Status == "Available") {
