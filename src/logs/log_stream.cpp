@@ -25,6 +25,15 @@ inline std::size_t plainEnd(std::string_view data, std::size_t at) {
   return json::detail::findSpecial<true>(data, at);
 }
 
+#if defined(__SSE2__)
+// Copies the 16 bytes at `from` to `to`; returns the bits of those that end a plain run.
+inline unsigned copyBlock(const char* from, char* to) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+  return static_cast<unsigned>(json::detail::specialMask(block));
+}
+#endif
+
 // Reads the string whose contents start at `at` (after its opening quote) into `value`, a view
 // of `data` when it holds no escape, else of the decoded bytes in `unescaped`; returns the
 // position after its closing quote, or npos for anything but ASCII, one-letter escapes and \u
@@ -57,33 +66,20 @@ std::size_t commonString(std::string_view data, std::size_t at, std::string_view
         room = unescaped.size();
       }
 #if defined(__SSE2__)
-      if (p + 32 <= n) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 16), high);
-        if (const unsigned mask = static_cast<unsigned>(json::detail::specialMask(low)) |
-                                  static_cast<unsigned>(json::detail::specialMask(high)) << 16) {
+      // 32 bytes at a time, then 16, each block stored whole and only its plain part counted.
+      if (p + 16 <= n) {
+        const bool two = p + 32 <= n;
+        unsigned mask = copyBlock(s + p, out + o);
+        if (two) mask |= copyBlock(s + p + 16, out + o + 16) << 16;
+        if (mask) {
           const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
           p += plain;
           o += plain;
           break;
         }
-        p += 32;
-        o += 32;
-        continue;
-      }
-      if (p + 16 <= n) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), block);
-        if (const int mask = json::detail::specialMask(block)) {
-          const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-          p += plain;
-          o += plain;
-          break;
-        }
-        p += 16;
-        o += 16;
+        const std::size_t width = two ? 32 : 16;
+        p += width;
+        o += width;
         continue;
       }
 #endif
