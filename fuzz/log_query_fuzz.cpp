@@ -89,6 +89,23 @@ struct KeptItem {
   bool Truncated;
 };
 
+// Whether every element of every `items` member of `data` decodes as an item, also those of a
+// member that a later one replaces: a value of the wrong type fails the whole decoding wherever
+// it stands, and array() below decodes only the elements of the last such member.
+bool everyItemDecodes(std::string_view data) {
+  NodeLogs item;
+  const json::Record itemRecord = item.record();
+  json::Record page;
+  page.arrayAsRead(
+      "items",
+      [&](json::Element& e) {
+        item.clear();
+        return e.decode(itemRecord);
+      },
+      [] {}, nullptr);
+  return json::decode(data, page).ok();
+}
+
 // The query done the straightforward way.
 std::string reference(const std::vector<std::string>& pages, const Redactor& redact,
                       Printed& printed) {
@@ -109,13 +126,14 @@ std::string reference(const std::vector<std::string>& pages, const Redactor& red
             [&](json::Element& e) -> Result<void> {
               item = NodeLogs();
               if (auto ok = e.decode(itemRecord); !ok) return ok;
-              items.push_back({std::string(item.NodeKey), std::string(item.NodeName),
-                               item.Attempt, std::string(item.Status),
+              items.push_back({std::string(item.NodeKey), std::string(item.NodeName), item.Attempt,
+                               std::string(item.Status),
                                std::string(item.Logs.data(), item.Logs.size()), item.Truncated});
               return {};
             },
             &present);
-    if (!json::decode(data, page) || runID != kRunID || !present) return "cli.response";
+    if (!json::decode(data, page) || !everyItemDecodes(data) || runID != kRunID || !present)
+      return "cli.response";
     if (status == "NoExecutions") {
       printed.notice("", "cli.logs.noExecutions");
     } else if (status == "ExecutionNotFound") {
