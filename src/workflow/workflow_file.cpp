@@ -1,14 +1,8 @@
 #include "workflow/workflow_file.hpp"
 
-#include <algorithm>
-#include <optional>
-#include <string_view>
-#include <unordered_set>
-
 #include "base/file.hpp"
-#include "platform/ids.hpp"
+#include "workflow/checks.hpp"
 #include "workflow/libyaml.hpp"
-#include "workflow/yaml.hpp"
 
 namespace kovra {
 
@@ -34,92 +28,28 @@ Result<std::string> readWorkflowFile(const std::string& path, const CancelContex
   return std::move(file.text);
 }
 
-// The located failure of one root member: the position of its value, or of the root mapping
-// when the member is missing.
-Error located(const yaml::Value& root, std::string_view name) {
-  auto member = root.member(name);
-  yaml::Mark m = member ? member->mark() : root.mark();
-  return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
-                       static_cast<int>(m.column), Error::Detail::member);
-}
-
-bool isStringEqual(const std::optional<yaml::Value>& v, std::string_view want) {
-  return v && v->isString() && v->text() == want;
-}
-
-bool isNonEmptyString(const std::optional<yaml::Value>& v) {
-  return v && v->isString() && !v->text().empty();
-}
-
-// The checks of the Workflow's spec member; on success the Ray aliases in order of first
-// appearance.
-std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Value>& spec) {
-  if (!spec || !spec->isMapping()) return std::nullopt;
-  auto entrypoint = spec->member("entrypoint");
-  if (!isNonEmptyString(entrypoint)) return std::nullopt;
-  auto templates = spec->member("templates");
-  if (!templates || templates->type() != yaml::Value::Type::sequence || templates->size() == 0)
-    return std::nullopt;
-
-  std::vector<std::string> aliases;
-  std::unordered_set<std::string_view> names;
-  bool found = false;
-  for (std::size_t i = 0; i < templates->size(); ++i) {
-    yaml::Value t = templates->item(i);
-    if (!t.isMapping()) return std::nullopt;
-    auto name = t.member("name");
-    if (!isNonEmptyString(name) || !names.insert(name->text()).second) return std::nullopt;
-    if (name->text() == entrypoint->text()) found = true;
-
-    auto plugin = t.member("plugin");
-    if (!plugin || !plugin->isMapping()) continue;
-    auto ray = plugin->member("ray");
-    if (!ray || !ray->isMapping()) continue;
-    auto cluster = ray->member("cluster");
-    if (!cluster || !cluster->isString() || !validID(cluster->text())) return std::nullopt;
-    std::string alias(cluster->text());
-    if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end())
-      aliases.push_back(std::move(alias));
-  }
-  if (!found) return std::nullopt;
-  return aliases;
-}
-
 }  // namespace
+
+Result<std::string> workflowText(const std::string& path, const CancelContext* cancel) {
+  if (path.empty()) return Error::domain("cli.fileRequired");
+  auto text = readWorkflowFile(path, cancel);
+  if (!text) return text;
+  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
+  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
+  return text;
+}
 
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
                               const CancelContext* cancel) {
-  if (path.empty()) return Error::domain("cli.fileRequired");
-  auto text = readWorkflowFile(path, cancel);
+  auto text = workflowText(path, cancel);
   if (!text) return std::move(text).error();
-
-  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
-  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
-
-  std::vector<std::string> aliases;
-  {
-    // Names the reader quotes are masked before it cuts them to length.
-    const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
-    yaml::Reader reader(*text, mask);
-    auto first = reader.next();
-    if (!first) return std::move(first).error();
-    if (!*first) return Error::domain("cli.yaml", "EOF");
-    auto second = reader.next();
-    if (!second || *second) return Error::domain("cli.singleDocument");
-
-    const yaml::Document& doc = **first;
-    auto root = yaml::toValue(doc, mask);
-    if (!root) return std::move(root).error();
-    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
-
-    if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))
-      return located(*root, "apiVersion");
-    if (!isStringEqual(root->member("kind"), "Workflow")) return located(*root, "kind");
-    auto checked = checkSpec(root->member("spec"));
-    if (!checked) return located(*root, "spec");
-    aliases = std::move(*checked);
-  }
-  return WorkflowFile{std::move(*text), std::move(aliases)};
+  // Names the reader quotes are masked before it cuts them to length.
+  const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
+  WorkflowReport report = checkWorkflowText(*text, mask);
+  if (const Problem* first = firstError(report.problems)) return first->failure;
+  WorkflowFile file{std::move(*text), {}};
+  for (RayAlias& alias : report.aliases) file.aliases.push_back(std::move(alias.name));
+  return file;
 }
 
 }  // namespace kovra

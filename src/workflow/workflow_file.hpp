@@ -16,6 +16,11 @@ struct WorkflowFile {
   std::vector<std::string> aliases;
 };
 
+// The text of the Workflow file at `path` (at most 1 MiB), with the YAML library loaded to read
+// it: cli.fileRequired for an empty path, cli.fileRead, cli.yamlSize, cli.yamlLibrary. A read
+// blocked on a FIFO or a terminal ends once `cancel` (when given) is cancelled.
+Result<std::string> workflowText(const std::string& path, const CancelContext* cancel = nullptr);
+
 // Reads the Workflow file at `path` (at most 1 MiB) and checks, in this order, that it holds
 // exactly one YAML document, an Argo Workflow mapping with apiVersion
 // "argoproj.io/v1alpha1", kind "Workflow", and a spec with a non-empty entrypoint naming one
@@ -27,7 +32,8 @@ struct WorkflowFile {
 // ("apiVersion", "kind", "spec") as a member detail and the line and column of its value (of
 // the root mapping when the member is missing). Names quoted in the reader's message pass
 // through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
-// `cancel` (when given) is cancelled.
+// `cancel` (when given) is cancelled. The failure is that of the first error checkWorkflowText
+// finds.
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
                               const CancelContext* cancel = nullptr);
 

@@ -481,13 +481,17 @@ std::size_t firstRepeat(std::vector<std::pair<Key, std::size_t>>& keys) {
 
 }  // namespace
 
-Result<Value> toValue(const Document& doc, const Mask& mask) {
+Result<Value> toValue(const Document& doc, const Mask& mask, Fault* fault) {
+  auto failed = [fault](Fault what, Error e) {
+    if (fault != nullptr) *fault = what;
+    return e;
+  };
   const NodeID root = doc.root();
   const Node& r = doc.node(root);
   if (r.kind == NodeKind::sequence)
-    return failure("the document is a sequence, not a mapping", r.mark);
+    return failed(Fault::root, failure("the document is a sequence, not a mapping", r.mark));
   if (r.kind == NodeKind::scalar && scalarType(r, doc.text(root)) != Value::Type::null)
-    return failure("the document is a scalar, not a mapping", r.mark);
+    return failed(Fault::root, failure("the document is a scalar, not a mapping", r.mark));
 
   // Expanded size and depth of every node, children first (they come first in the tree).
   // Both saturate just past their limits, so they fit in small integers.
@@ -511,10 +515,12 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
     expanded[id] = static_cast<std::uint32_t>(std::min(size, kMaxExpandedNodes + 1));
     depth[id] = static_cast<std::uint16_t>(deepest + 1);
     if (expanded[id] > kMaxExpandedNodes)
-      return failure("the document expands through its aliases to too many nodes", n.mark);
+      return failed(Fault::bounds,
+                    failure("the document expands through its aliases to too many nodes", n.mark));
     if (depth[id] > kMaxDepth)
-      return failure(
-          "aliases nest the document deeper than " + std::to_string(kMaxDepth) + " levels", n.mark);
+      return failed(Fault::bounds, failure("aliases nest the document deeper than " +
+                                               std::to_string(kMaxDepth) + " levels",
+                                           n.mark));
   }
 
   // Repeated keys: scalar keys compared by text, the rare collection keys by number. The
@@ -540,14 +546,16 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
     NodeID key = doc.resolve(kids[repeat]);
     std::string shown =
         doc.node(key).kind == NodeKind::scalar ? " " + quoted(doc.text(key), mask) : "";
-    return failure("duplicate mapping key" + shown, doc.node(kids[repeat]).mark);
+    return failed(Fault::duplicateKey,
+                  failure("duplicate mapping key" + shown, doc.node(kids[repeat]).mark));
   }
 
   if (r.kind == NodeKind::mapping) {
     auto kids = doc.children(root);
     for (std::size_t i = 0; i < kids.size(); i += 2) {
       if (doc.node(doc.resolve(kids[i])).kind != NodeKind::scalar)
-        return failure("a key of the document is not a scalar", doc.node(kids[i]).mark);
+        return failed(Fault::root,
+                      failure("a key of the document is not a scalar", doc.node(kids[i]).mark));
     }
   }
   return Value(doc, root);

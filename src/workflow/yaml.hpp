@@ -136,6 +136,9 @@ class Value {
   bool isMapping() const { return type() == Type::mapping; }
   // Where the value is written (for an alias, where the alias is).
   Mark mark() const { return doc_->node(written_).mark; }
+  // The document and the node the value stands for (an alias resolved).
+  const Document& document() const { return *doc_; }
+  NodeID id() const { return id_; }
   // A scalar's text; empty for a collection.
   std::string_view text() const { return doc_->text(id_); }
 
@@ -156,8 +159,13 @@ class Value {
 // The type of a scalar by rule 4.
 Value::Type scalarType(const Node& node, std::string_view text);
 
+// What a failure of toValue is about, for callers that name it apart: a repeated key (rule 5),
+// a root that is not a mapping with scalar keys (rule 7), or a document that expands beyond the
+// bounds of rule 6.
+enum class Fault : std::uint8_t { duplicateKey, root, bounds };
+
 // Checks the document by rules 5 to 7 and gives its root as a value. Failures are located domain
-// errors as those of Reader::next.
-Result<Value> toValue(const Document& doc, const Mask& mask = {});
+// errors as those of Reader::next; `fault`, when given, is set to what a failure is about.
+Result<Value> toValue(const Document& doc, const Mask& mask = {}, Fault* fault = nullptr);
 
 }  // namespace kovra::yaml

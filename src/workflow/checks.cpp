@@ -1,0 +1,586 @@
+#include "workflow/checks.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/ascii.hpp"
+#include "platform/ids.hpp"
+
+namespace kovra {
+
+namespace {
+
+using yaml::Mark;
+using yaml::Value;
+using Opt = std::optional<Value>;
+
+Found foundOf(const Opt& v) {
+  if (!v) return {Found::Kind::missing, {}};
+  switch (v->type()) {
+    case Value::Type::null:
+      return {Found::Kind::null, std::string(v->text())};
+    case Value::Type::boolean:
+      return {Found::Kind::boolean, std::string(v->text())};
+    case Value::Type::integer:
+      return {Found::Kind::integer, std::string(v->text())};
+    case Value::Type::floating:
+      return {Found::Kind::floating, std::string(v->text())};
+    case Value::Type::string:
+      return {Found::Kind::string, std::string(v->text())};
+    case Value::Type::sequence:
+      return {Found::Kind::sequence, {}};
+    case Value::Type::mapping:
+      return {Found::Kind::mapping, {}};
+    case Value::Type::otherMapping:
+      return {Found::Kind::otherMapping, {}};
+  }
+  return {};
+}
+
+std::string at(const Mark& m) { return std::to_string(m.line) + ":" + std::to_string(m.column); }
+
+// Edit distance of two short texts, or a large number when it is clearly above `limit`.
+std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// A key of `parent` that looks like a misspelling of the missing member `name` (same letters
+// in other case, or a small edit away), or "".
+std::string misspelling(const Value& parent, std::string_view name) {
+  const yaml::Document& doc = parent.document();
+  auto kids = doc.children(parent.id());
+  const std::size_t limit = name.size() <= 4 ? 1 : 2;
+  for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
+    yaml::NodeID key = doc.resolve(kids[i]);
+    if (doc.node(key).kind != yaml::NodeKind::scalar) continue;
+    std::string_view k = doc.text(key);
+    if (k.size() > 64) continue;
+    if (ascii::equalFold(k, name) || distance(k, name, limit) <= limit) return std::string(k);
+  }
+  return {};
+}
+
+class Checker {
+ public:
+  Checker(std::string_view text, const yaml::Mask& mask) : text_(text), mask_(mask) {}
+
+  WorkflowReport run() {
+    yaml::Reader reader(text_, mask_);
+    auto first = reader.next();
+    if (!first) {
+      readingProblem("syntax", "cli.lint.syntax", first.error());
+      return std::move(report_);
+    }
+    if (!*first) {
+      Problem p;
+      p.at = {1, 1};
+      p.check = "empty";
+      p.message = "cli.lint.empty";
+      p.failure = Error::domain("cli.yaml", "EOF");
+      report_.problems.push_back(std::move(p));
+      return std::move(report_);
+    }
+    const yaml::Document& doc = **first;
+
+    auto second = reader.next();
+    if (!second || *second) {
+      Problem p;
+      if (!second)
+        p.at = {static_cast<std::uint32_t>(second.error().line()),
+                static_cast<std::uint32_t>(second.error().column())};
+      else
+        p.at = (*second)->node((*second)->root()).mark;
+      p.check = "single-document";
+      p.message = "cli.lint.singleDocument";
+      p.failure = Error::domain("cli.singleDocument");
+      report_.problems.push_back(std::move(p));
+    }
+
+    yaml::Fault fault = yaml::Fault::bounds;
+    auto converted = yaml::toValue(doc, mask_, &fault);
+    const yaml::Node& rootNode = doc.node(doc.root());
+    if (!converted) {
+      if (fault == yaml::Fault::duplicateKey) {
+        duplicateKey(doc, converted.error());
+      } else if (fault == yaml::Fault::root) {
+        Problem p;
+        p.at = rootNode.mark;
+        p.check = "root";
+        p.message = "cli.lint.root";
+        p.found = rootNode.kind == yaml::NodeKind::mapping ? Found{Found::Kind::otherMapping, {}}
+                                                           : foundOf(Value(doc, doc.root()));
+        p.failure = converted.error();
+        report_.problems.push_back(std::move(p));
+        return finish();
+      } else {
+        readingProblem("syntax", "cli.lint.syntax", converted.error());
+        return finish();
+      }
+    }
+    if (rootNode.kind != yaml::NodeKind::mapping) {
+      Problem p;
+      p.at = rootNode.mark;
+      p.check = "root";
+      p.message = "cli.lint.root";
+      p.found = foundOf(Value(doc, doc.root()));
+      p.failure = Error::domain("cli.yaml");
+      report_.problems.push_back(std::move(p));
+      return finish();
+    }
+    root_.emplace(doc, doc.root());
+    checkRoot();
+    return finish();
+  }
+
+ private:
+  WorkflowReport finish() {
+    if (firstError(report_.problems) != nullptr) report_.aliases.clear();
+    return std::move(report_);
+  }
+
+  void readingProblem(std::string_view check, std::string_view message, const Error& e) {
+    Problem p;
+    p.at = {static_cast<std::uint32_t>(e.line()), static_cast<std::uint32_t>(e.column())};
+    p.check = check;
+    p.message = message;
+    p.detail = e.detail();
+    p.failure = e;
+    report_.problems.push_back(std::move(p));
+  }
+
+  // The reader's repeated key, named by the key written at the place it reports.
+  void duplicateKey(const yaml::Document& doc, const Error& e) {
+    Problem p;
+    p.at = {static_cast<std::uint32_t>(e.line()), static_cast<std::uint32_t>(e.column())};
+    p.check = "duplicate-key";
+    p.message = "cli.lint.duplicateKey";
+    for (yaml::NodeID id = 0; id < doc.nodeCount() && p.found.kind == Found::Kind::none; ++id) {
+      if (doc.node(id).kind != yaml::NodeKind::mapping) continue;
+      auto kids = doc.children(id);
+      for (std::size_t i = 0; i < kids.size(); i += 2) {
+        const yaml::Node& k = doc.node(kids[i]);
+        if (k.mark.line != p.at.line || k.mark.column != p.at.column) continue;
+        yaml::NodeID key = doc.resolve(kids[i]);
+        if (doc.node(key).kind == yaml::NodeKind::scalar)
+          p.found = {Found::Kind::string, std::string(doc.text(key))};
+        break;
+      }
+    }
+    p.failure = e;
+    report_.problems.push_back(std::move(p));
+  }
+
+  // The submission's failure for a problem under the root member `name`: the position of its
+  // value, or of the root mapping when it is missing.
+  Error located(std::string_view name) const {
+    auto member = root_->member(name);
+    Mark m = member ? member->mark() : root_->mark();
+    return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
+                         static_cast<int>(m.column), Error::Detail::member);
+  }
+
+  Problem& add(Severity severity, std::string_view check, std::string_view message, Mark where,
+               std::string path) {
+    Problem p;
+    p.at = where;
+    p.severity = severity;
+    p.check = check;
+    p.message = message;
+    p.path = std::move(path);
+    report_.problems.push_back(std::move(p));
+    return report_.problems.back();
+  }
+
+  // An error under the root member `rootMember`: `v` (the member `name` of `parent`) is not what
+  // `expected` says.
+  Problem& wrong(std::string_view check, std::string_view expected, const Value& parent,
+                 std::string_view name, const Opt& v, std::string path,
+                 std::string_view rootMember) {
+    Problem& p = add(Severity::error, check, "cli.lint.expected", v ? v->mark() : parent.mark(),
+                     std::move(path));
+    p.expected = expected;
+    p.found = foundOf(v);
+    if (!v) {
+      p.name = misspelling(parent, name);
+      if (!p.name.empty()) p.message = "cli.lint.expectedMisspelt";
+    }
+    p.failure = located(rootMember);
+    return p;
+  }
+
+  static bool isString(const Opt& v, std::string_view want) {
+    return v && v->isString() && v->text() == want;
+  }
+  static bool isNonEmptyString(const Opt& v) { return v && v->isString() && !v->text().empty(); }
+
+  void checkRoot() {
+    const Value& root = *root_;
+    auto apiVersion = root.member("apiVersion");
+    if (!isString(apiVersion, "argoproj.io/v1alpha1"))
+      wrong("api-version", "cli.lint.expect.apiVersion", root, "apiVersion", apiVersion,
+            "apiVersion", "apiVersion");
+    auto kind = root.member("kind");
+    if (!isString(kind, "Workflow"))
+      wrong("kind", "cli.lint.expect.kind", root, "kind", kind, "kind", "kind");
+    auto spec = root.member("spec");
+    if (!spec || !spec->isMapping()) {
+      wrong("spec", "cli.lint.expect.mapping", root, "spec", spec, "spec", "spec");
+      return;
+    }
+    checkSpec(*spec);
+  }
+
+  void checkSpec(const Value& spec) {
+    auto entrypoint = spec.member("entrypoint");
+    const bool entrypointOK = isNonEmptyString(entrypoint);
+    if (!entrypointOK)
+      wrong("entrypoint", "cli.lint.expect.entrypoint", spec, "entrypoint", entrypoint,
+            "spec.entrypoint", "spec");
+
+    auto templates = spec.member("templates");
+    auto workflowTemplateRef = spec.member("workflowTemplateRef");
+    if (!templates || templates->type() != Value::Type::sequence || templates->size() == 0) {
+      Problem& p = wrong("templates", "cli.lint.expect.templates", spec, "templates", templates,
+                         "spec.templates", "spec");
+      if (workflowTemplateRef) {
+        p.expected = "cli.lint.expect.templatesInline";
+        p.other = "spec.workflowTemplateRef (" + at(workflowTemplateRef->mark()) + ")";
+      }
+      return;
+    }
+    if (workflowTemplateRef) {
+      Problem& p = add(Severity::warning, "workflow-template-ref", "cli.lint.workflowTemplateRef",
+                       workflowTemplateRef->mark(), "spec.workflowTemplateRef");
+      p.other = "spec.templates (" + at(templates->mark()) + ")";
+    }
+
+    // Template names and where each is first written.
+    std::unordered_map<std::string_view, std::pair<std::size_t, Mark>> names;
+    std::vector<Value> mappings;  // the templates that are mappings, with their index
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < templates->size(); ++i) {
+      const Value t = templates->item(i);
+      const std::string path = "spec.templates[" + std::to_string(i) + "]";
+      if (!t.isMapping()) {
+        Problem& p = add(Severity::error, "template", "cli.lint.expected", t.mark(), path);
+        p.expected = "cli.lint.expect.template";
+        p.found = foundOf(t);
+        p.failure = located("spec");
+        continue;
+      }
+      mappings.push_back(t);
+      indexes.push_back(i);
+      auto name = t.member("name");
+      if (!isNonEmptyString(name)) {
+        wrong("template-name", "cli.lint.expect.name", t, "name", name, path + ".name", "spec");
+      } else if (auto [earlier, fresh] = names.try_emplace(name->text(), i, name->mark()); !fresh) {
+        Problem& p = add(Severity::error, "template-name-duplicate",
+                         "cli.lint.templateNameDuplicate", name->mark(), path + ".name");
+        p.found = foundOf(name);
+        p.other = "spec.templates[" + std::to_string(earlier->second.first) + "].name (" +
+                  at(earlier->second.second) + ")";
+        p.failure = located("spec");
+      }
+      checkRay(t, path);
+    }
+    if (entrypointOK && !names.contains(entrypoint->text())) {
+      Problem& p = add(Severity::error, "entrypoint-unknown", "cli.lint.expected",
+                       entrypoint->mark(), "spec.entrypoint");
+      p.expected = "cli.lint.expect.templateName";
+      p.found = foundOf(entrypoint);
+      p.failure = located("spec");
+    }
+
+    templateNames_ = &names;
+    if (auto onExit = spec.member("onExit"); onExit && onExit->isString())
+      templateRef(*onExit, "spec.onExit");
+    for (std::size_t k = 0; k < mappings.size(); ++k)
+      warnTemplate(mappings[k], "spec.templates[" + std::to_string(indexes[k]) + "]");
+    templateNames_ = nullptr;
+  }
+
+  void checkRay(const Value& t, const std::string& path) {
+    auto plugin = t.member("plugin");
+    if (!plugin || !plugin->isMapping()) return;
+    auto ray = plugin->member("ray");
+    if (!ray || !ray->isMapping()) return;
+    auto cluster = ray->member("cluster");
+    std::string clusterPath = path + ".plugin.ray.cluster";
+    if (!cluster) {
+      wrong("ray-cluster-missing", "cli.lint.expect.cluster", *ray, "cluster", cluster, clusterPath,
+            "spec");
+      return;
+    }
+    if (!cluster->isString() || !validID(cluster->text())) {
+      wrong("ray-cluster-invalid", "cli.lint.expect.cluster", *ray, "cluster", cluster, clusterPath,
+            "spec");
+      return;
+    }
+    std::string_view alias = cluster->text();
+    auto& list = report_.aliases;
+    if (std::none_of(list.begin(), list.end(), [&](const RayAlias& a) { return a.name == alias; }))
+      list.push_back({std::string(alias), cluster->mark(), std::move(clusterPath)});
+  }
+
+  // ---- warnings ----
+
+  void templateRef(const Value& v, std::string path) {
+    if (!v.isString() || v.text().empty() || templateNames_->contains(v.text())) return;
+    Problem& p = add(Severity::warning, "template-ref-unknown", "cli.lint.expected", v.mark(),
+                     std::move(path));
+    p.expected = "cli.lint.expect.templateName";
+    p.found = foundOf(v);
+  }
+
+  void warnTemplate(const Value& t, const std::string& path) {
+    static constexpr std::string_view kKinds[] = {"container", "containerSet", "script",  "dag",
+                                                  "steps",     "resource",     "suspend", "data",
+                                                  "http",      "plugin"};
+    std::string present;
+    int count = 0;
+    for (std::string_view kind : kKinds) {
+      auto v = t.member(kind);
+      if (!v || v->type() == Value::Type::null) continue;
+      if (count++ > 0) present += ", ";
+      present += kind;
+    }
+    if (count != 1) {
+      Problem& p = add(Severity::warning, "template-kind",
+                       count == 0 ? "cli.lint.templateKindNone" : "cli.lint.templateKindMany",
+                       t.mark(), path);
+      p.other = present;
+    }
+
+    std::unordered_set<std::string_view> inputs;
+    if (auto in = t.member("inputs"); in && in->isMapping()) {
+      if (auto params = in->member("parameters"); params) {
+        for (std::size_t i = 0; i < params->size(); ++i) {
+          auto name = params->item(i).member("name");
+          if (name && name->isString()) inputs.insert(name->text());
+        }
+      }
+    }
+
+    auto steps = t.member("steps");
+    auto dag = t.member("dag");
+    if (steps && steps->type() == Value::Type::sequence) {
+      warnSteps(*steps, path + ".steps");
+      undeclaredInputs(*steps, inputs, path + ".steps");
+    } else if (dag && dag->isMapping()) {
+      if (auto tasks = dag->member("tasks"); tasks && tasks->type() == Value::Type::sequence) {
+        warnTasks(*tasks, path + ".dag.tasks");
+        undeclaredInputs(*tasks, inputs, path + ".dag.tasks");
+      }
+    } else {
+      undeclaredInputs(t, inputs, path);
+    }
+  }
+
+  void warnSteps(const Value& steps, const std::string& path) {
+    std::unordered_map<std::string_view, std::string> seen;  // name: where first written
+    for (std::size_t g = 0; g < steps.size(); ++g) {
+      const Value group = steps.item(g);
+      for (std::size_t s = 0; s < group.size(); ++s) {
+        const Value step = group.item(s);
+        const std::string stepPath =
+            path + "[" + std::to_string(g) + "][" + std::to_string(s) + "]";
+        if (auto name = step.member("name"); name && name->isString()) {
+          auto [earlier, fresh] =
+              seen.try_emplace(name->text(), stepPath + ".name (" + at(name->mark()) + ")");
+          if (!fresh) {
+            Problem& p = add(Severity::warning, "step-name-duplicate", "cli.lint.stepNameDuplicate",
+                             name->mark(), stepPath + ".name");
+            p.found = foundOf(name);
+            p.other = earlier->second;
+          }
+        }
+        if (auto ref = step.member("template")) templateRef(*ref, stepPath + ".template");
+      }
+    }
+  }
+
+  void warnTasks(const Value& tasks, const std::string& path) {
+    const std::size_t n = tasks.size();
+    std::unordered_map<std::string_view, std::size_t> index;  // name: first task of that name
+    std::vector<std::string> names(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value task = tasks.item(i);
+      const std::string taskPath = path + "[" + std::to_string(i) + "]";
+      auto name = task.member("name");
+      if (name && name->isString()) {
+        names[i] = std::string(name->text());
+        auto [earlier, fresh] = index.try_emplace(name->text(), i);
+        if (!fresh) {
+          Problem& p = add(Severity::warning, "task-name-duplicate", "cli.lint.taskNameDuplicate",
+                           name->mark(), taskPath + ".name");
+          p.found = foundOf(name);
+          auto first = tasks.item(earlier->second).member("name");
+          p.other =
+              path + "[" + std::to_string(earlier->second) + "].name (" + at(first->mark()) + ")";
+        }
+      }
+      if (auto ref = task.member("template")) templateRef(*ref, taskPath + ".template");
+    }
+
+    // Dependencies: each names a task of this DAG; together they form no cycle.
+    std::vector<std::vector<std::size_t>> edges(n);
+    auto depend = [&](std::size_t from, std::string_view on, const Value& where,
+                      const std::string& wherePath) {
+      auto found = index.find(on);
+      if (found != index.end()) {
+        edges[from].push_back(found->second);
+        return;
+      }
+      Problem& p = add(Severity::warning, "dag-dependency-unknown", "cli.lint.expected",
+                       where.mark(), wherePath);
+      p.expected = "cli.lint.expect.taskName";
+      p.found = {Found::Kind::string, std::string(on)};
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value task = tasks.item(i);
+      const std::string taskPath = path + "[" + std::to_string(i) + "]";
+      if (auto deps = task.member("dependencies"); deps && deps->type() == Value::Type::sequence) {
+        for (std::size_t d = 0; d < deps->size(); ++d) {
+          const Value dep = deps->item(d);
+          if (dep.isString())
+            depend(i, dep.text(), dep, taskPath + ".dependencies[" + std::to_string(d) + "]");
+        }
+      }
+      if (auto depends = task.member("depends"); depends && depends->isString()) {
+        for (std::string_view on : dependsNames(depends->text()))
+          depend(i, on, *depends, taskPath + ".depends");
+      }
+    }
+    warnCycle(tasks, names, edges, path);
+  }
+
+  // The task names of a `depends` expression: each run of letters, digits and "-" that starts
+  // with a letter or digit, with a ".Result" after it left out.
+  static std::vector<std::string_view> dependsNames(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (!ascii::isAlnum(s[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t from = i;
+      while (i < s.size() && (ascii::isAlnum(s[i]) || s[i] == '-')) ++i;
+      out.push_back(s.substr(from, i - from));
+      if (i + 2 < s.size() && s[i] == '.' && s[i + 1] >= 'A' && s[i + 1] <= 'Z' &&
+          ascii::isAlpha(s[i + 2])) {
+        i += 2;
+        while (i < s.size() && ascii::isAlpha(s[i])) ++i;
+      }
+    }
+    return out;
+  }
+
+  void warnCycle(const Value& tasks, const std::vector<std::string>& names,
+                 const std::vector<std::vector<std::size_t>>& edges, const std::string& path) {
+    const std::size_t n = edges.size();
+    enum : std::uint8_t { unseen, open, done };
+    std::vector<std::uint8_t> state(n, unseen);
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // task, next edge
+    for (std::size_t start = 0; start < n; ++start) {
+      if (state[start] != unseen) continue;
+      stack.push_back({start, 0});
+      state[start] = open;
+      while (!stack.empty()) {
+        auto& [task, next] = stack.back();
+        if (next == edges[task].size()) {
+          state[task] = done;
+          stack.pop_back();
+          continue;
+        }
+        std::size_t to = edges[task][next++];
+        if (state[to] == unseen) {
+          state[to] = open;
+          stack.push_back({to, 0});
+        } else if (state[to] == open) {
+          // The cycle: from `to` along the stack back to `to`.
+          std::size_t from = 0;
+          while (stack[from].first != to) ++from;
+          std::size_t firstTask = to;
+          std::string cycle;
+          for (std::size_t k = from; k < stack.size(); ++k) {
+            cycle += names[stack[k].first] + " -> ";
+            firstTask = std::min(firstTask, stack[k].first);
+          }
+          cycle += names[to];
+          Problem& p =
+              add(Severity::warning, "dag-cycle", "cli.lint.dagCycle", tasks.item(firstTask).mark(),
+                  path + "[" + std::to_string(firstTask) + "]");
+          p.detail = std::move(cycle);
+          return;  // one cycle a DAG, as Argo reports it
+        }
+      }
+    }
+  }
+
+  // `{{inputs.parameters.X}}` in the scalars under `v` (keys left out) for an X the template does
+  // not declare.
+  void undeclaredInputs(const Value& v, const std::unordered_set<std::string_view>& inputs,
+                        const std::string& path) {
+    static constexpr std::string_view kOpen = "{{inputs.parameters.";
+    const yaml::Document& doc = v.document();
+    std::vector<yaml::NodeID> todo = {v.id()};
+    while (!todo.empty()) {
+      const yaml::NodeID id = doc.resolve(todo.back());
+      todo.pop_back();
+      const yaml::Node& node = doc.node(id);
+      if (node.kind == yaml::NodeKind::scalar) {
+        std::string_view s = doc.text(id);
+        for (std::size_t from = s.find(kOpen); from != std::string_view::npos;
+             from = s.find(kOpen, from + 2)) {
+          std::size_t close = s.find("}}", from + 2);
+          if (close == std::string_view::npos) break;
+          std::string_view name = s.substr(from + kOpen.size(), close - from - kOpen.size());
+          if (!inputs.contains(name)) {
+            Problem& p = add(Severity::warning, "input-parameter-undeclared", "cli.lint.expected",
+                             node.mark, path);
+            p.expected = "cli.lint.expect.input";
+            p.found = {Found::Kind::string, std::string(s.substr(from, close + 2 - from))};
+          }
+        }
+        continue;
+      }
+      auto kids = doc.children(id);
+      const bool mapping = node.kind == yaml::NodeKind::mapping;
+      // Pushed in reverse, so that they are taken in document order.
+      for (std::size_t i = kids.size(); i-- > 0;) {
+        if (mapping && i % 2 == 0) continue;
+        todo.push_back(kids[i]);
+      }
+    }
+  }
+
+  std::string_view text_;
+  const yaml::Mask& mask_;
+  std::optional<Value> root_;
+  const std::unordered_map<std::string_view, std::pair<std::size_t, Mark>>* templateNames_ =
+      nullptr;
+  WorkflowReport report_;
+};
+
+}  // namespace
+
+WorkflowReport checkWorkflowText(std::string_view text, const yaml::Mask& mask) {
+  return Checker(text, mask).run();
+}
+
+}  // namespace kovra
