@@ -1,70 +1,246 @@
 #include "cli/lint.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "cli/handlers.hpp"
-#include "cli/render.hpp"
 #include "logs/terminal_text.hpp"
 #include "workflow/bindings.hpp"
+#include "workflow/checks.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace kovra {
 
 namespace {
 
-struct Failure {
-  std::string message;
-  int line = 0, column = 0;  // 0: no position
-};
+constexpr std::size_t kShown = 64;  // characters of an input text a message quotes
 
-// `failure` in words, with its position apart.
-Failure failureOf(const App& app, const Error& failure) {
-  if (!failure.isDomain()) return {failure.message()};
-  return {errorText(app, failure, PositionIn::none), failure.line(), failure.column()};
+// Input text for a message: masked, cut after kShown characters (after masking, so that no cut
+// leaves part of a secret), with quotes and backslashes escaped when `quote`, terminal-safe.
+std::string shown(const App& app, std::string_view raw, bool quote = false) {
+  const std::string masked = app.Redact(raw);
+  std::string_view s = masked;
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < s.size() && n < kShown; ++n) end += utf8::decode(s, end).length;
+  std::string kept;
+  for (char c : s.substr(0, end)) {
+    if (quote && (c == '"' || c == '\\')) kept += '\\';
+    kept += c;
+  }
+  std::string out = terminalText(kept, /*multiline=*/false);
+  if (end < s.size()) out += "...";
+  return out;
+}
+
+// Input text in double quotes.
+std::string quoted(const App& app, std::string_view raw) {
+  return "\"" + shown(app, raw, /*quote=*/true) + "\"";
+}
+
+// `pattern` with "{text}" replaced by `text`.
+std::string withText(std::string pattern, std::string_view text) {
+  if (auto at = pattern.find("{text}"); at != std::string::npos) pattern.replace(at, 6, text);
+  return pattern;
+}
+
+std::string foundText(const App& app, const Problem& p) {
+  const Found& f = p.found;
+  switch (f.kind) {
+    case Found::Kind::none:
+      return app.text("cli.lint.found.repeatedKey");
+    case Found::Kind::missing:
+      return app.text("cli.lint.found.missing");
+    case Found::Kind::null:
+      return app.text("cli.lint.found.null");
+    case Found::Kind::boolean:
+      return withText(app.text("cli.lint.found.boolean"), shown(app, f.text));
+    case Found::Kind::integer:
+    case Found::Kind::floating:
+      return withText(app.text("cli.lint.found.number"), shown(app, f.text));
+    case Found::Kind::string:
+      return quoted(app, f.text);
+    case Found::Kind::sequence:
+      return app.text("cli.lint.found.list");
+    case Found::Kind::mapping:
+      return app.text("cli.lint.found.mapping");
+    case Found::Kind::otherMapping:
+      return app.text("cli.lint.found.otherMapping");
+  }
+  return {};
+}
+
+// Problems in document order; those without a place last.
+void documentOrder(std::vector<Problem>& problems) {
+  std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
+    auto key = [](const Problem& p) {
+      return std::pair(p.at.line == 0 ? UINT32_MAX : p.at.line, p.at.column);
+    };
+    return key(a) < key(b);
+  });
+}
+
+// The files a directory holds for lint (rule 2), or nothing when it is none.
+std::optional<std::vector<std::string>> directoryFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  const std::string inside = root.string() + "/";
+  std::vector<std::string> files;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".yaml" && ext != ".yml" && ext != ".json") continue;
+    std::error_code status;
+    if (entry.is_symlink(status)) {
+      const fs::path target = fs::canonical(entry.path(), status);
+      if (status || !fs::is_regular_file(target, status) ||
+          target.string().compare(0, inside.size(), inside) != 0)
+        continue;
+    } else if (!entry.is_regular_file(status)) {
+      continue;
+    }
+    files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A file that cannot be read as a Workflow file: one problem without a place.
+Problem unreadable(Error failure) {
+  // The problem keeps views of static texts only, as it may outlive `failure`.
+  static constexpr std::string_view kKeys[] = {"cli.fileRequired", "cli.fileRead", "cli.yamlSize",
+                                               "cli.yamlLibrary"};
+  Problem p;
+  p.check = failure.key() == "cli.yamlLibrary" ? "reader" : "file";
+  p.message = kKeys[1];
+  for (std::string_view key : kKeys)
+    if (failure.key() == key) p.message = key;
+  p.failure = std::move(failure);
+  return p;
 }
 
 }  // namespace
 
-Result<void> lintFiles(App& app, const std::vector<std::string>& files,
-                       const std::vector<std::string>& bindings) {
-  std::optional<Result<WorkflowFile>> standardInput;
+std::string problemMessage(const App& app, const Problem& p) {
+  std::string pattern = app.text(p.message);
+  if (!p.expected.empty()) {
+    if (auto at = pattern.find("{expected}"); at != std::string::npos)
+      pattern.replace(at, 10, app.text(p.expected));
+  }
+  // One pass over the pattern, so that no inserted text is read as a placeholder.
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size();) {
+    auto close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
+    if (close != std::string::npos) {
+      std::string_view word = std::string_view(pattern).substr(i + 1, close - i - 1);
+      std::optional<std::string> value;
+      if (word == "path")
+        value = p.path;
+      else if (word == "found")
+        value = foundText(app, p);
+      else if (word == "name")
+        value = quoted(app, p.name);
+      else if (word == "detail")
+        value = shown(app, p.detail);
+      else if (word == "other")
+        value = p.other;
+      if (value) {
+        out += *value;
+        i = close + 1;
+        continue;
+      }
+    }
+    out += pattern[i++];
+  }
+  return out;
+}
+
+std::string problemLines(const App& app, std::string_view file, std::vector<Problem> problems) {
+  documentOrder(problems);
+  std::string lines;
+  for (const Problem& p : problems) {
+    std::string line(file);
+    if (p.at.line > 0) line += ":" + std::to_string(p.at.line) + ":" + std::to_string(p.at.column);
+    line += p.severity == Severity::error ? ": error: " : ": warning: ";
+    line += problemMessage(app, p);
+    line += " [";
+    line += p.check;
+    line += "]";
+    lines += terminalText(app.Redact(line), false) + "\n";
+  }
+  return lines;
+}
+
+Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
+                       const std::vector<std::string>& bindings, bool strict) {
+  std::vector<std::string> files;
+  for (const std::string& operand : operands) {
+    auto inside = operand == "-" ? std::nullopt : directoryFiles(operand);
+    if (inside)
+      files.insert(files.end(), inside->begin(), inside->end());
+    else
+      files.push_back(operand);
+  }
+
+  const Redactor redactor = app.redactor();
+  const yaml::Mask mask = [&redactor](std::string_view s) { return redactor(s); };
+  std::optional<Result<std::string>> standardInput;
   json::Value::Array report;
   bool allValid = true;
   for (const std::string& file : files) {
-    Result<WorkflowFile> checked = Error();
+    Result<std::string> text = Error();
     if (file == "-") {
-      if (!standardInput) standardInput = workflow("/dev/stdin", app.redactor(), app.Context);
-      checked = *standardInput;
+      if (!standardInput) standardInput = workflowText("/dev/stdin", app.Context);
+      text = *standardInput;
     } else {
-      checked = workflow(file, app.redactor(), app.Context);
+      text = workflowText(file, app.Context);
     }
     // A read ended by a signal ends the command: nothing more is read or printed.
     if (app.Context && app.Context->cancelled()) return Error();
 
-    std::optional<Failure> failure;
-    if (!checked) {
-      failure = failureOf(app, checked.error());
-    } else if (!bindings.empty()) {
-      if (auto bound = resolveTargets(bindings, checked->aliases); !bound)
-        failure = failureOf(app, bound.error());
-    }
-
-    json::Value::Object entry = {{"file", file}, {"valid", !failure}};
-    if (failure) {
-      allValid = false;
-      std::string line = file;
-      if (failure->line > 0)
-        line += ":" + std::to_string(failure->line) + ":" + std::to_string(failure->column);
-      line += ": " + failure->message;
-      (void)app.Err->write(terminalText(app.Redact(line), false) + "\n");
+    WorkflowReport checked;
+    if (text) {
+      checked = checkWorkflowText(*text, mask);
+      if (firstError(checked.problems) == nullptr) {
+        auto bound = bindingProblems(bindings, checked.aliases);
+        std::move(bound.begin(), bound.end(), std::back_inserter(checked.problems));
+      }
     } else {
-      std::vector<std::string> aliases = checked->aliases;
-      std::sort(aliases.begin(), aliases.end());
-      json::Value::Array list(aliases.begin(), aliases.end());
-      entry.emplace("rayAliases", std::move(list));
+      checked.problems.push_back(unreadable(text.error()));
     }
+    documentOrder(checked.problems);
+
+    const bool valid = strict ? checked.problems.empty() : firstError(checked.problems) == nullptr;
+    json::Value::Array problems;
+    for (const Problem& p : checked.problems) {
+      json::Value::Object entry = {
+          {"severity", p.severity == Severity::error ? "error" : "warning"},
+          {"check", std::string(p.check)},
+          {"message", problemMessage(app, p)},
+          {"line", p.at.line > 0 ? json::Value::integer(p.at.line) : json::Value()},
+          {"column", p.at.line > 0 ? json::Value::integer(p.at.column) : json::Value()},
+      };
+      problems.emplace_back(std::move(entry));
+    }
+    json::Value::Object entry = {
+        {"file", file}, {"valid", valid}, {"problems", std::move(problems)}};
+    if (valid) {
+      std::vector<std::string> aliases;
+      for (const RayAlias& a : checked.aliases) aliases.push_back(a.name);
+      std::sort(aliases.begin(), aliases.end());
+      entry.emplace("rayAliases", json::Value::Array(aliases.begin(), aliases.end()));
+    } else {
+      allValid = false;
+    }
+    if (!checked.problems.empty())
+      (void)app.Err->write(problemLines(app, file, std::move(checked.problems)));
     report.emplace_back(std::move(entry));
   }
   if (auto printed = app.output(json::Value(std::move(report))); !printed) return printed;

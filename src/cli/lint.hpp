@@ -3,29 +3,43 @@
 // Checking Workflow files without submitting them.
 //
 // Rules of lintFiles:
-//  1. Every file gets the checks of a submission's Workflow file; when `bindings` is not empty,
-//     also the Ray binding check against that file's own aliases. Every file is checked, also
-//     after a failure, in the order given.
+//  1. Every file gets the checks of a submission's Workflow file (checkWorkflowText) and, when
+//     `bindings` is not empty, the Ray binding checks against that file's own aliases. Every
+//     file is checked, also after a failure, in the order given.
 //  2. "-" names standard input, read once (a second "-" sees the same text), with the same
-//     1 MiB limit.
-//  3. A failing file gives one line on Err: "FILE:LINE:COLUMN: MESSAGE" when the failure has a
-//     position, "FILE: MESSAGE" when it has none. MESSAGE is the submission's text for the
-//     failure without its trailing position. The line is masked and terminal-safe.
-//  4. Out gets one indented JSON array: per file {file, valid} and, for a valid file,
-//     rayAliases (sorted).
-//  5. The result is an error when a file failed; its text is empty, as everything was said.
-//     A signal while a file is read ends the command at once, with nothing printed.
+//     1 MiB limit. A directory is walked for files named *.yaml, *.yml and *.json, in the order
+//     of their paths; symbolic links to directories are not followed, and a symbolic link to a
+//     file only when the file lies inside the directory.
+//  3. Each problem of a file gives one line on Err (problemLines), the file's problems in
+//     document order. A file that cannot be read gives one error line without a place.
+//  4. Out gets one indented JSON array: per file {file, valid, problems} and, for a valid file,
+//     rayAliases (sorted). valid is false when the file has an error (with `strict`, also a
+//     warning); problems holds {line, column, severity, check, message} (line and column null
+//     for a problem without a place).
+//  5. The result is an error when a file is not valid; its text is empty, as everything was
+//     said. A signal while a file is read ends the command at once, with nothing printed.
 // Nothing is read but the files: no configuration, no token, no network.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "platform/app.hpp"
+#include "workflow/problem.hpp"
 
 namespace kovra {
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& files,
-                       const std::vector<std::string>& bindings);
+                       const std::vector<std::string>& bindings, bool strict = false);
+
+// The message of `problem` in the App's language: what was expected and what was found, input
+// texts masked, cut after 64 characters and terminal-safe.
+std::string problemMessage(const App& app, const Problem& problem);
+
+// The lines of `problems` of `file`, in document order (problems without a place last), each
+// "FILE:LINE:COLUMN: error: MESSAGE [CHECK]" (or "warning:"; "FILE: error: ..." without a
+// place) and a newline, masked and terminal-safe.
+std::string problemLines(const App& app, std::string_view file, std::vector<Problem> problems);
 
 }  // namespace kovra

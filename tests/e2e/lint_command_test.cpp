@@ -25,10 +25,22 @@ struct Stranger : Kovra {
   Stranger() { unsetEnv("ARGO_TOKEN"); }
 };
 
-std::string verdict(const std::string& file, bool valid, const std::string& aliases = "[]") {
-  return "  {\n    \"file\": \"" + file + "\",\n" +
+// The JSON entry of a file: `problems` is the indented array of its problems.
+std::string verdict(const std::string& file, bool valid, const std::string& aliases = "[]",
+                    const std::string& problems = "[]") {
+  return "  {\n    \"file\": \"" + file + "\",\n    \"problems\": " + problems + ",\n" +
          (valid ? "    \"rayAliases\": " + aliases + ",\n" : "") +
          "    \"valid\": " + (valid ? "true" : "false") + "\n  }";
+}
+
+// The indented array of one problem.
+std::string problem(const std::string& check, const std::string& message, int line = 0,
+                    int column = 0, const std::string& severity = "error") {
+  return "[\n      {\n        \"check\": \"" + check +
+         "\",\n        \"column\": " + (line > 0 ? std::to_string(column) : "null") +
+         ",\n        \"line\": " + (line > 0 ? std::to_string(line) : "null") +
+         ",\n        \"message\": \"" + message + "\",\n        \"severity\": \"" + severity +
+         "\"\n      }\n    ]";
 }
 
 TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
@@ -39,14 +51,19 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
   kovra.setStdin(workflowFixture("syntax_error.yaml"));
   auto r = kovra.run({"workflow", "lint", good, kind, "-", missing});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, kind + ":2:7: Workflow YAML validation failed: kind\n" +
-                       "-:5:13: Workflow YAML validation failed: mapping values are not allowed in "
-                       "this context\n" +
-                       missing + ": Cannot read the Workflow file\n");
-  EXPECT_EQ(r.out, "[\n" +
-                       verdict(good, true, "[\n      \"cpu-pool\",\n      \"gpu-pool\"\n    ]") +
-                       ",\n" + verdict(kind, false) + ",\n" + verdict("-", false) + ",\n" +
-                       verdict(missing, false) + "\n]\n");
+  const std::string syntax =
+      "the YAML reader refused the text: mapping values are not allowed in this context";
+  EXPECT_EQ(r.err, kind + ":2:7: error: kind: expected \"Workflow\", found \"workflow\" [kind]\n" +
+                       "-:5:13: error: " + syntax + " [syntax]\n" + missing +
+                       ": error: Cannot read the Workflow file [file]\n");
+  EXPECT_EQ(
+      r.out,
+      "[\n" + verdict(good, true, "[\n      \"cpu-pool\",\n      \"gpu-pool\"\n    ]") + ",\n" +
+          verdict(
+              kind, false, "",
+              problem("kind", "kind: expected \\\"Workflow\\\", found \\\"workflow\\\"", 2, 7)) +
+          ",\n" + verdict("-", false, "", problem("syntax", syntax, 5, 13)) + ",\n" +
+          verdict(missing, false, "", problem("file", "Cannot read the Workflow file")) + "\n]\n");
   EXPECT_FALSE(std::filesystem::exists(kovra.configPath()));
 
   // Standard input is read once: a second "-" sees the same text.
@@ -68,15 +85,19 @@ TEST(Lint, BindingsAreCheckedWhenGiven) {
       {{"--ray-cluster", "gpu-pool=rc-1"}, 1},
       {{"--ray-cluster", "rc-1"}, 1},
   };
+  const std::string unbound =
+      ":25:20: error: spec.templates[3].plugin.ray.cluster: expected a --ray-cluster binding for "
+      "the Ray cluster alias \"cpu-pool\", found none [ray-binding-missing]\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bindings));
     Args args = {"workflow", "lint", file};
     args.insert(args.end(), c.bindings.begin(), c.bindings.end());
     auto r = kovra.run(args);
     EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.err, c.exitCode == 0
-                         ? ""
-                         : file + ": " + e2e::catalogueText("en", "cli.rayBindings") + "\n");
+    if (c.exitCode == 0)
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(file + unbound), std::string::npos) << r.err;
   }
 }
 
@@ -89,15 +110,15 @@ TEST(Lint, UnreadableAndOversizedInputsFailTheirFileOnly) {
   e2e::writeFile(exact, text);
   e2e::writeFile(big, text + "x");
   const std::string size = e2e::catalogueText("en", "cli.yamlSize");
-  auto r = kovra.run({"workflow", "lint", kovra.home(), big, exact});
+  auto r = kovra.run({"workflow", "lint", big, exact});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, kovra.home() + ": " + size + "\n" + big + ": " + size + "\n");
+  EXPECT_EQ(r.err, big + ": error: " + size + " [file]\n");
   EXPECT_NE(r.out.find(verdict(exact, true)), std::string::npos) << r.out;
 
   kovra.setStdin(big);
   auto stdinTooBig = kovra.run({"workflow", "lint", "-"});
   EXPECT_EQ(stdinTooBig.exitCode, 1);
-  EXPECT_EQ(stdinTooBig.err, "-: " + size + "\n");
+  EXPECT_EQ(stdinTooBig.err, "-: error: " + size + " [file]\n");
 }
 
 TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
