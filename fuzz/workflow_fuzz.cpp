@@ -7,11 +7,14 @@
 // is one of the Workflow errors (one about a member names a root member and a position; every
 // position counts from 1), and its
 // rendered text never shows the token or a token-shaped text that the input carried into the
-// YAML reader's message.
+// YAML reader's message. The checks' list of problems agrees: it holds an error exactly when
+// the file fails, and every problem renders as one line, masked, with its place counted from 1
+// (or none) and its check's name.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +22,11 @@
 #include <set>
 #include <string>
 
+#include "cli/lint.hpp"
 #include "cli/render.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/ids.hpp"
+#include "workflow/checks.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace {
@@ -57,7 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::FakeApp fixture{std::string(fuzz::kToken)};
   const App& app = fixture.app;
   const test::FakeHttpClient& client = fixture.client;
-  auto checked = workflow(file->path);
+  auto checked = workflow(file->path, app.redactor());
+
+  const Redactor redactor = app.redactor();
+  const WorkflowReport report =
+      checkWorkflowText(std::string_view(reinterpret_cast<const char*>(data), size),
+                        [&redactor](std::string_view s) { return redactor(s); });
+  const Problem* first = firstError(report.problems);
+  FUZZ_CHECK((first == nullptr) == checked.ok());
+  for (const Problem& p : report.problems) {
+    FUZZ_CHECK(!p.check.empty() && !p.message.empty());
+    FUZZ_CHECK(p.at.line == 0 || p.at.column >= 1);
+  }
+  const std::string lines = problemLines(app, "w.yaml", report.problems);
+  FUZZ_CHECK(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) ==
+             report.problems.size());
+  FUZZ_CHECK(!fuzz::leaksToken(lines));
 
   if (checked) {
     FUZZ_CHECK(checked->text == std::string_view(reinterpret_cast<const char*>(data), size));
@@ -69,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Error& error = checked.error();
+  FUZZ_CHECK(first->failure.key() == error.key() && first->failure.detail() == error.detail() &&
+             first->failure.line() == error.line() && first->failure.column() == error.column());
   FUZZ_CHECK(error.key() == "cli.singleDocument" || error.key() == "cli.yaml");
   if (error.detailKind() == Error::Detail::member) {
     FUZZ_CHECK(error.detail() == "apiVersion" || error.detail() == "kind" ||

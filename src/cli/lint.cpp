@@ -178,6 +178,13 @@ std::string problemLines(const App& app, std::string_view file, std::vector<Prob
   return lines;
 }
 
+std::string workflowProblemLines(const App& app, std::string_view file, std::string_view text) {
+  const Redactor redactor = app.redactor();
+  return problemLines(app, file, checkWorkflowText(text, [&redactor](std::string_view s) {
+                        return redactor(s);
+                      }).problems);
+}
+
 Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
                        const std::vector<std::string>& bindings, bool strict) {
   std::vector<std::string> files;

@@ -42,4 +42,9 @@ std::string problemMessage(const App& app, const Problem& problem);
 // place) and a newline, masked and terminal-safe.
 std::string problemLines(const App& app, std::string_view file, std::vector<Problem> problems);
 
+// The lines of every problem of the Workflow text `text` read from `file` (checkWorkflowText,
+// names in the reader's messages masked), as problemLines gives them: what `workflow submit`
+// shows before its failure when asked for the cause.
+std::string workflowProblemLines(const App& app, std::string_view file, std::string_view text);
+
 }  // namespace kovra

@@ -206,5 +206,14 @@ TEST_F(LintTest, DirectoriesAreWalkedForWorkflowFilesWithoutLeavingThem) {
   EXPECT_NE(t.err.data.find(c + ":1:1: error: apiVersion"), std::string::npos);
 }
 
+TEST_F(LintTest, SubmitCanShowTheLinesOfAText) {
+  test::FakeApp t;
+  EXPECT_EQ(workflowProblemLines(t.app, "w.yaml", "kind: Workflow\napiVersion: v1\n"),
+            "w.yaml:1:1: error: spec: expected a mapping, found nothing: the member is missing "
+            "[spec]\n"
+            "w.yaml:2:13: error: apiVersion: expected \"argoproj.io/v1alpha1\", found \"v1\" "
+            "[api-version]\n");
+}
+
 }  // namespace
 }  // namespace kovra
