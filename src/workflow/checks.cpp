@@ -330,10 +330,9 @@ class Checker {
             "spec");
       return;
     }
-    std::string_view alias = cluster->text();
-    auto& list = report_.aliases;
-    if (std::none_of(list.begin(), list.end(), [&](const RayAlias& a) { return a.name == alias; }))
-      list.push_back({std::string(alias), cluster->mark(), std::move(clusterPath)});
+    if (aliasesSeen_.insert(cluster->text()).second)
+      report_.aliases.push_back(
+          {std::string(cluster->text()), cluster->mark(), std::move(clusterPath)});
   }
 
   // ---- warnings ----
@@ -574,6 +573,7 @@ class Checker {
   std::optional<Value> root_;
   const std::unordered_map<std::string_view, std::pair<std::size_t, Mark>>* templateNames_ =
       nullptr;
+  std::unordered_set<std::string_view> aliasesSeen_;  // views of the document's texts
   WorkflowReport report_;
 };
 

@@ -121,6 +121,35 @@ TEST(Lint, UnreadableAndOversizedInputsFailTheirFileOnly) {
   EXPECT_EQ(stdinTooBig.err, "-: error: " + size + " [file]\n");
 }
 
+TEST(Lint, ADirectoryIsCheckedFileByFileWithEveryProblem) {
+  Stranger kovra;
+  const std::string dir = kovra.file("flows");
+  std::filesystem::create_directories(dir + "/nested");
+  e2e::writeFile(dir + "/b.yml", e2e::readFile(workflowFixture("minimal.yaml")));
+  e2e::writeFile(
+      dir + "/nested/a.yaml",
+      "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\nspec:\n  entrypoint: mian\n"
+      "  templates:\n    - name: main\n      steps:\n        - - {name: s, template: x}\n"
+      "    - name: main\n      suspend: {}\n");
+  e2e::writeFile(dir + "/notes.md", "not a Workflow\n");
+  auto r = kovra.run({"workflow", "lint", dir});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string a = dir + "/nested/a.yaml";
+  EXPECT_EQ(r.err, a +
+                       ":4:15: error: spec.entrypoint: expected the name of a template of this "
+                       "file, found \"mian\" [entrypoint-unknown]\n" +
+                       a +
+                       ":8:33: warning: spec.templates[0].steps[0][0].template: expected the "
+                       "name of a template of this file, found \"x\" [template-ref-unknown]\n" +
+                       a +
+                       ":9:13: error: spec.templates[1].name: expected a template name used "
+                       "once, found \"main\", already the name at spec.templates[0].name (6:13) "
+                       "[template-name-duplicate]\n");
+  EXPECT_NE(r.out.find(verdict(dir + "/b.yml", true)), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(dir + "/b.yml"), r.out.find(a));
+  EXPECT_EQ(r.out.find("notes.md"), std::string::npos);
+}
+
 TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
   Stranger kovra;
   struct Case {
