@@ -65,6 +65,8 @@ std::string foundText(const App& app, const Problem& p) {
       return quoted(app, f.text);
     case Found::Kind::sequence:
       return app.text("cli.lint.found.list");
+    case Found::Kind::emptySequence:
+      return app.text("cli.lint.found.emptyList");
     case Found::Kind::mapping:
       return app.text("cli.lint.found.mapping");
     case Found::Kind::otherMapping:

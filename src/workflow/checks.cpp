@@ -30,7 +30,7 @@ Found foundOf(const Opt& v) {
     case Value::Type::string:
       return {Found::Kind::string, std::string(v->text())};
     case Value::Type::sequence:
-      return {Found::Kind::sequence, {}};
+      return {v->size() == 0 ? Found::Kind::emptySequence : Found::Kind::sequence, {}};
     case Value::Type::mapping:
       return {Found::Kind::mapping, {}};
     case Value::Type::otherMapping:

@@ -25,6 +25,7 @@ struct Found {
     floating,
     string,
     sequence,
+    emptySequence,
     mapping,
     otherMapping,  // a mapping with a key that is not a string
   };
