@@ -48,28 +48,25 @@ std::string withText(std::string pattern, std::string_view text) {
 }
 
 std::string foundText(const App& app, const Problem& p) {
+  using Type = yaml::Value::Type;
   const Found& f = p.found;
-  switch (f.kind) {
-    case Found::Kind::none:
-      return app.text("cli.lint.found.repeatedKey");
-    case Found::Kind::missing:
-      return app.text("cli.lint.found.missing");
-    case Found::Kind::null:
+  if (f.kind == Found::Kind::none) return app.text("cli.lint.found.repeatedKey");
+  if (f.kind == Found::Kind::missing) return app.text("cli.lint.found.missing");
+  switch (f.type) {
+    case Type::null:
       return app.text("cli.lint.found.null");
-    case Found::Kind::boolean:
+    case Type::boolean:
       return withText(app.text("cli.lint.found.boolean"), shown(app, f.text));
-    case Found::Kind::integer:
-    case Found::Kind::floating:
+    case Type::integer:
+    case Type::floating:
       return withText(app.text("cli.lint.found.number"), shown(app, f.text));
-    case Found::Kind::string:
+    case Type::string:
       return quoted(app, f.text);
-    case Found::Kind::sequence:
-      return app.text("cli.lint.found.list");
-    case Found::Kind::emptySequence:
-      return app.text("cli.lint.found.emptyList");
-    case Found::Kind::mapping:
+    case Type::sequence:
+      return app.text(f.empty ? "cli.lint.found.emptyList" : "cli.lint.found.list");
+    case Type::mapping:
       return app.text("cli.lint.found.mapping");
-    case Found::Kind::otherMapping:
+    case Type::otherMapping:
       return app.text("cli.lint.found.otherMapping");
   }
   return {};
@@ -183,8 +180,8 @@ std::string problemLines(const App& app, std::string_view file, std::vector<Prob
 std::string workflowProblemLines(const App& app, std::string_view file, std::string_view text) {
   const Redactor redactor = app.redactor();
   return problemLines(app, file, checkWorkflowText(text, [&redactor](std::string_view s) {
-                        return redactor(s);
-                      }).problems);
+                                   return redactor(s);
+                                 }).problems);
 }
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& operands,

@@ -88,7 +88,7 @@ std::vector<Problem> bindingProblems(const std::vector<std::string>& values,
             "cli.lint.bindingUnknown", "cli.lint.bindingPlain", "cli.lint.bindingInvalid",
             "cli.lint.bindingTwice"};
         Problem& p = problem(kChecks[static_cast<int>(why)], kMessages[static_cast<int>(why)]);
-        p.found = {Found::Kind::string, std::string(value)};
+        p.found = Found::string(std::string(value));
         p.name = std::string(what);
         if (why == Refusal::ambiguous) p.other = std::to_string(names.size());
         if (why == Refusal::invalid) {
@@ -102,7 +102,7 @@ std::vector<Problem> bindingProblems(const std::vector<std::string>& values,
     Problem& p = problem("ray-binding-missing", "cli.lint.bindingUnbound");
     p.at = a.at;
     p.path = a.path;
-    p.found = {Found::Kind::string, a.name};
+    p.found = Found::string(a.name);
   }
   return problems;
 }

@@ -17,26 +17,10 @@ using yaml::Value;
 using Opt = std::optional<Value>;
 
 Found foundOf(const Opt& v) {
-  if (!v) return {Found::Kind::missing, {}};
-  switch (v->type()) {
-    case Value::Type::null:
-      return {Found::Kind::null, std::string(v->text())};
-    case Value::Type::boolean:
-      return {Found::Kind::boolean, std::string(v->text())};
-    case Value::Type::integer:
-      return {Found::Kind::integer, std::string(v->text())};
-    case Value::Type::floating:
-      return {Found::Kind::floating, std::string(v->text())};
-    case Value::Type::string:
-      return {Found::Kind::string, std::string(v->text())};
-    case Value::Type::sequence:
-      return {v->size() == 0 ? Found::Kind::emptySequence : Found::Kind::sequence, {}};
-    case Value::Type::mapping:
-      return {Found::Kind::mapping, {}};
-    case Value::Type::otherMapping:
-      return {Found::Kind::otherMapping, {}};
-  }
-  return {};
+  if (!v) return {Found::Kind::missing};
+  const Value::Type type = v->type();
+  return {Found::Kind::value, type, type == Value::Type::sequence && v->size() == 0,
+          std::string(v->text())};
 }
 
 std::string at(const Mark& m) { return std::to_string(m.line) + ":" + std::to_string(m.column); }
@@ -121,8 +105,9 @@ class Checker {
         p.at = rootNode.mark;
         p.check = "root";
         p.message = "cli.lint.root";
-        p.found = rootNode.kind == yaml::NodeKind::mapping ? Found{Found::Kind::otherMapping, {}}
-                                                           : foundOf(Value(doc, doc.root()));
+        p.found = rootNode.kind == yaml::NodeKind::mapping
+                      ? Found{Found::Kind::value, Value::Type::otherMapping}
+                      : foundOf(Value(doc, doc.root()));
         p.failure = converted.error();
         report_.problems.push_back(std::move(p));
         return finish();
@@ -176,7 +161,7 @@ class Checker {
         if (k.mark.line != p.at.line || k.mark.column != p.at.column) continue;
         yaml::NodeID key = doc.resolve(kids[i]);
         if (doc.node(key).kind == yaml::NodeKind::scalar)
-          p.found = {Found::Kind::string, std::string(doc.text(key))};
+          p.found = Found::string(std::string(doc.text(key)));
         break;
       }
     }
@@ -447,7 +432,7 @@ class Checker {
       Problem& p = add(Severity::warning, "dag-dependency-unknown", "cli.lint.expected",
                        where.mark(), wherePath);
       p.expected = "cli.lint.expect.taskName";
-      p.found = {Found::Kind::string, std::string(on)};
+      p.found = Found::string(std::string(on));
     };
     for (std::size_t i = 0; i < n; ++i) {
       const Value task = tasks.item(i);
@@ -553,7 +538,7 @@ class Checker {
             Problem& p = add(Severity::warning, "input-parameter-undeclared", "cli.lint.expected",
                              node.mark, path);
             p.expected = "cli.lint.expect.input";
-            p.found = {Found::Kind::string, std::string(s.substr(from, close + 2 - from))};
+            p.found = Found::string(std::string(s.substr(from, close + 2 - from)));
           }
         }
         continue;

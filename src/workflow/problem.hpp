@@ -19,18 +19,16 @@ struct Found {
   enum class Kind : std::uint8_t {
     none,     // the message names nothing found
     missing,  // the member is not there
-    null,
-    boolean,
-    integer,
-    floating,
-    string,
-    sequence,
-    emptySequence,
-    mapping,
-    otherMapping,  // a mapping with a key that is not a string
+    value,
   };
   Kind kind = Kind::none;
-  std::string text;  // of a scalar: its text as written
+  yaml::Value::Type type = yaml::Value::Type::null;  // of a value
+  bool empty = false;                                // of a sequence: it has no item
+  std::string text;                                  // of a scalar: its text as written
+
+  static Found string(std::string text) {
+    return {Kind::value, yaml::Value::Type::string, false, std::move(text)};
+  }
 };
 
 // One problem: where it is, how grave, the stable name of its check, and the parts of its message
