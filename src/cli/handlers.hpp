@@ -1,10 +1,10 @@
 #pragma once
 
 // One handler per command, each given the checked flags and the resolved scope (see Call in
-// cli/table.hpp). A handler's error is the command's error, its text final.
+// cli/command_table.hpp). A handler's error is the command's error, its text final.
 
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "platform/app.hpp"
 
 namespace kovra {
@@ -15,7 +15,7 @@ Result<void> versionCommand(App& app, const Call& call);
 Result<void> loginCommand(App& app, const Call& call);
 
 // The run commands, one platform request each; the answer's data is printed as JSON, or for
-// all but delete in the view --output chose (cli/run_view.hpp).
+// all but delete in the view --output chose (cli/run_output.hpp).
 Result<void> submitCommand(App& app, const Call& call);
 Result<void> resubmitCommand(App& app, const Call& call);
 Result<void> getCommand(App& app, const Call& call);
@@ -37,7 +37,7 @@ Result<void> logsCommand(App& app, const Call& call);
 // workflow lint: the Workflow checks of a submission for each file named, locally
 // (cli/lint.hpp).
 Result<void> lintCommand(App& app, const Call& call);
-// workflow wait: the get request repeated until the run finishes (cli/wait_run.hpp).
+// workflow wait: the get request repeated until the run finishes (cli/wait.hpp).
 Result<void> waitCommand(App& app, const Call& call);
 // completion: prints the completion script of the shell named.
 Result<void> completionCommand(App& app, const Call& call);

@@ -28,7 +28,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"

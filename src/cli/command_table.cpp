@@ -1,10 +1,10 @@
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 #include "cli/handlers.hpp"
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 
 #include <array>
 #include <cctype>

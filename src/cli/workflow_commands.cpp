@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "cli/handlers.hpp"
-#include "cli/run_view.hpp"
-#include "cli/wait_run.hpp"
+#include "cli/run_output.hpp"
+#include "cli/wait.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"

@@ -1,14 +1,14 @@
 // The dispatcher: from the command line to one command's handler.
 
-#include "cli/run.hpp"
+#include "cli/dispatch.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include "base/utf8.hpp"
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 #include "cli/render.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
 #include "platform/endpoint.hpp"
