@@ -91,7 +91,8 @@ Result<Config> resolveScope(const App& app, const CommandRow& command, const Opt
 }  // namespace
 
 Result<void> Run(App& app, const std::vector<std::string>& args, std::string_view versionText) {
-  if (std::string envLang = app.Getenv("ARGO_LANG"); envLang == "en" || envLang == "zh")
+  // ARGO_LANG takes the values of --lang; any other is left aside.
+  if (std::string envLang = app.Getenv("ARGO_LANG"); acceptedText(*findFlag("lang"), envLang))
     app.lang = envLang;
   if (args.empty() || args[0] == "--help" || args[0] == "help") return printHelp(app);
 

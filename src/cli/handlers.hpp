@@ -14,7 +14,7 @@ Result<void> versionCommand(App& app, const Call& call);
 // login: verifies the session with the platform and saves the scope to --config.
 Result<void> loginCommand(App& app, const Call& call);
 
-// The run commands, one platform request each; the answer's data is printed as JSON, or for
+// The workflow commands (cli/workflow_commands.cpp), one platform request each; the answer's data is printed as JSON, or for
 // all but delete in the view --output chose (cli/run_output.hpp).
 Result<void> submitCommand(App& app, const Call& call);
 Result<void> resubmitCommand(App& app, const Call& call);
@@ -22,10 +22,6 @@ Result<void> getCommand(App& app, const Call& call);
 Result<void> stopCommand(App& app, const Call& call);
 Result<void> deleteCommand(App& app, const Call& call);
 Result<void> listCommand(App& app, const Call& call);
-// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
-// as `output` prints it, or the run records it holds as a table or as identifiers; an answer
-// that holds no run record falls back to the JSON, with a notice on Err.
-Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // workflow delete refuses to run without --yes (cli.confirmDelete).
 Result<void> confirmDelete(const App& app, const Options& flags);
 

@@ -58,6 +58,7 @@ struct WaitSettings {
   std::function<Result<void>(std::string_view record)> print;
 };
 
+// The transient failures in a row that are retried (rule 5); the retry line names it.
 inline constexpr int kWaitRetries = 5;
 
 // The settings of --interval and --timeout; the record is printed in the view of --output.
