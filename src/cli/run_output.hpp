@@ -31,7 +31,8 @@ namespace kovra {
 // as App::outputRaw prints it, or the run records it holds as a table or as identifiers; an
 // answer that holds no run record falls back to the JSON, with a notice on Err. After a list
 // page whose string `nextToken` is a valid cursor, the command that fetches the next page goes
-// to Err.
+// to Err. The view names are the choices of the --output row (cli/command_table.cpp): a new
+// view is a choice there and a branch here.
 Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 
 // A status that ends a run: "Succeeded", "Failed", "Error", "Stopped" or "Terminated".
