@@ -97,6 +97,7 @@ constexpr FlagRow kFlags[] = {
      .value = integerValue(&Options::timeout, 0, kMaxWaitSeconds),
      .placeholder = "<seconds>",
      .docKey = "flag.timeout"},
+    {.name = "strict", .value = booleanValue(&Options::strict), .docKey = "flag.strict"},
 };
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
@@ -107,7 +108,7 @@ constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", 
                                                "timeout"};
 constexpr std::string_view kRunFlags[] = {"output"};
 constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output"};
-constexpr std::string_view kLintFlags[] = {"ray-cluster"};
+constexpr std::string_view kLintFlags[] = {"ray-cluster", "strict"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
 constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};

@@ -255,7 +255,8 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
 }
 
 Result<void> lintCommand(App& app, const Call& call) {
-  return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values);
+  return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values,
+                   call.flags.strict);
 }
 
 }  // namespace kovra

@@ -47,7 +47,7 @@ std::string usage(std::string_view lang) {
          "kovra workflow list [--max-results <1-100>] [--next-token <cursor>]\n"
          "kovra workflow logs <run-id> [--node <name>] [--attempt latest|all|<1-based-number>] "
          "[--tail <-1|0-100000>] [--follow|-f]\n"
-         "kovra workflow lint <workflow.yaml|->... [--ray-cluster <alias=cluster-id>]\n"
+         "kovra workflow lint <workflow.yaml|directory|->... [--ray-cluster <alias=cluster-id>] [--strict]\n"
          "kovra workflow wait <run-id> [--interval <1-3600>] [--timeout <seconds>] "
          "[--instance <id>]\n"
          "kovra completion bash|zsh|fish\n"

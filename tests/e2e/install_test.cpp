@@ -47,7 +47,7 @@ const std::vector<CommandFlags> kCommands = {
     {"workflow delete", {"--yes"}},
     {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
-    {"workflow lint", {"--ray-cluster"}},
+    {"workflow lint", {"--ray-cluster", "--strict"}},
     {"workflow wait", {"--interval", "--timeout", "-o", "--output"}},
     {"completion", {}},
 };

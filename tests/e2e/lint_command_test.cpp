@@ -150,6 +150,26 @@ TEST(Lint, ADirectoryIsCheckedFileByFileWithEveryProblem) {
   EXPECT_EQ(r.out.find("notes.md"), std::string::npos);
 }
 
+TEST(Lint, StrictFailsAFileWithOnlyWarnings) {
+  Stranger kovra;
+  const std::string file = kovra.file("warned.yaml");
+  e2e::writeFile(
+      file,
+      "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\nspec:\n  entrypoint: main\n"
+      "  templates:\n    - name: main\n      container: {image: a}\n      script: {image: a}\n");
+  const std::string line = file +
+                           ":6:7: warning: spec.templates[0]: expected exactly one of container, "
+                           "containerSet, script, dag, steps, resource, suspend, data, http, "
+                           "plugin; found container, script [template-kind]\n";
+  auto plain = kovra.run({"workflow", "lint", file});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.err, line);
+  auto strict = kovra.run({"workflow", "lint", "--strict", file});
+  EXPECT_EQ(strict.exitCode, 1);
+  EXPECT_EQ(strict.err, line);
+  EXPECT_NE(strict.out.find("\"valid\": false"), std::string::npos) << strict.out;
+}
+
 TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
   Stranger kovra;
   struct Case {
@@ -160,6 +180,7 @@ TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
       {{"workflow", "lint"}, "cli.arguments"},
       {{"workflow", "lint", "--ray-cluster"}, "cli.invalidFlags"},
       {{"workflow", "lint", workflowFixture("minimal.yaml"), "--yes"}, "cli.invalidFlags"},
+      {{"workflow", "lint", workflowFixture("minimal.yaml"), "--strict=maybe"}, "cli.invalidFlags"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
