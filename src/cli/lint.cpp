@@ -1,7 +1,10 @@
 #include "cli/lint.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 
@@ -41,10 +44,20 @@ std::string quoted(const App& app, std::string_view raw) {
   return "\"" + shown(app, raw, /*quote=*/true) + "\"";
 }
 
-// `pattern` with "{text}" replaced by `text`.
-std::string withText(std::string pattern, std::string_view text) {
-  if (auto at = pattern.find("{text}"); at != std::string::npos) pattern.replace(at, 6, text);
-  return pattern;
+// `pattern` with each "%s" replaced by the next of `values`, in one pass (a value is never read
+// as a hole).
+std::string fillHoles(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (value != values.end() && pattern.compare(i, 2, "%s") == 0) {
+      out += *value++;
+      i += 2;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
 }
 
 std::string foundText(const App& app, const Problem& p) {
@@ -56,10 +69,10 @@ std::string foundText(const App& app, const Problem& p) {
     case Type::null:
       return app.text("cli.lint.found.null");
     case Type::boolean:
-      return withText(app.text("cli.lint.found.boolean"), shown(app, f.text));
+      return fillHoles(app.text("cli.lint.found.boolean"), {shown(app, f.text)});
     case Type::integer:
     case Type::floating:
-      return withText(app.text("cli.lint.found.number"), shown(app, f.text));
+      return fillHoles(app.text("cli.lint.found.number"), {shown(app, f.text)});
     case Type::string:
       return quoted(app, f.text);
     case Type::sequence:
@@ -128,37 +141,58 @@ Problem unreadable(Error failure) {
 }  // namespace
 
 std::string problemMessage(const App& app, const Problem& p) {
-  std::string pattern = app.text(p.message);
-  if (!p.expected.empty()) {
-    if (auto at = pattern.find("{expected}"); at != std::string::npos)
-      pattern.replace(at, 10, app.text(p.expected));
-  }
-  // One pass over the pattern, so that no inserted text is read as a placeholder.
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size();) {
-    auto close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
-    if (close != std::string::npos) {
-      std::string_view word = std::string_view(pattern).substr(i + 1, close - i - 1);
-      std::optional<std::string> value;
-      if (word == "path")
-        value = p.path;
-      else if (word == "found")
-        value = foundText(app, p);
-      else if (word == "name")
-        value = quoted(app, p.name);
-      else if (word == "detail")
-        value = shown(app, p.detail);
-      else if (word == "other")
-        value = p.other;
-      if (value) {
-        out += *value;
-        i = close + 1;
-        continue;
-      }
+  // The parts each message shows, in the order of its holes (the same in every language).
+  enum class Part : std::uint8_t { path, expected, found, name, detail, other };
+  using enum Part;
+  struct Shape {
+    std::string_view key;
+    std::array<Part, 4> parts;
+    std::size_t count;
+  };
+  static constexpr Shape kShapes[] = {
+      {"cli.lint.syntax", {detail}, 1},
+      {"cli.lint.duplicateKey", {found}, 1},
+      {"cli.lint.root", {found}, 1},
+      {"cli.lint.expected", {path, expected, found}, 3},
+      {"cli.lint.expectedMisspelt", {path, expected, found, name}, 4},
+      {"cli.lint.templateNameDuplicate", {path, found, other}, 3},
+      {"cli.lint.stepNameDuplicate", {path, found, other}, 3},
+      {"cli.lint.taskNameDuplicate", {path, found, other}, 3},
+      {"cli.lint.templateKindNone", {path}, 1},
+      {"cli.lint.templateKindMany", {path, other}, 2},
+      {"cli.lint.dagCycle", {path, detail}, 2},
+      {"cli.lint.workflowTemplateRef", {path, other}, 2},
+      {"cli.lint.bindingUnbound", {path, found}, 2},
+      {"cli.lint.bindingUnknown", {found, name}, 2},
+      {"cli.lint.bindingPlain", {found, other}, 2},
+      {"cli.lint.bindingInvalid", {found, name}, 2},
+      {"cli.lint.bindingTwice", {found, name}, 2},
+  };
+  auto text = [&](Part part) -> std::string {
+    switch (part) {
+      case path:
+        return p.path;
+      case expected:  // its own hole, if any, shows `other`
+        return fillHoles(app.text(p.expected), {p.other});
+      case found:
+        return foundText(app, p);
+      case name:
+        return quoted(app, p.name);
+      case detail:
+        return shown(app, p.detail);
+      case other:
+        return p.other;
     }
-    out += pattern[i++];
+    return {};
+  };
+  const std::string pattern = app.text(p.message);
+  for (const Shape& shape : kShapes) {
+    if (shape.key != p.message) continue;
+    std::string parts[4];
+    for (std::size_t i = 0; i < shape.count; ++i) parts[i] = text(shape.parts[i]);
+    return fillHoles(pattern, {parts[0], parts[1], parts[2], parts[3]});
   }
-  return out;
+  return pattern;  // a message without holes
 }
 
 std::string problemLines(const App& app, std::string_view file, std::vector<Problem> problems) {

@@ -206,6 +206,34 @@ TEST_F(LintTest, DirectoriesAreWalkedForWorkflowFilesWithoutLeavingThem) {
   EXPECT_NE(t.err.data.find(c + ":1:1: error: apiVersion"), std::string::npos);
 }
 
+// Each kind of value found, and the messages that name more than one part.
+TEST_F(LintTest, MessagesSayWhatWasExpectedAndWhatWasFound) {
+  const std::string head = "apiVersion: argoproj.io/v1alpha1\nkind: Workflow\n";
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {head + "spec: true\n",
+       "3:7: error: spec: expected a mapping, found the boolean true [spec]"},
+      {head + "spec: 1.5e3\n",
+       "3:7: error: spec: expected a mapping, found the number 1.5e3 [spec]"},
+      {head + "spec: []\n", "3:7: error: spec: expected a mapping, found an empty list [spec]"},
+      {head + "spec: ~\n", "3:7: error: spec: expected a mapping, found null [spec]"},
+      {head + "Spec: {}\n",
+       "1:1: error: spec: expected a mapping, found nothing: the member is missing; is the key "
+       "\"Spec\" a misspelling of it? [spec]"},
+      {head + "spec:\n  entrypoint: main\n  workflowTemplateRef: {name: shared}\n",
+       "4:3: error: spec.templates: expected a non-empty list of templates (kovra sends the file "
+       "as it is and needs its templates; the template that spec.workflowTemplateRef (5:24) "
+       "names is known only to the server), found nothing: the member is missing [templates]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::FakeApp t;
+    EXPECT_EQ(workflowProblemLines(t.app, "w.yaml", c.text), "w.yaml:" + c.want + "\n");
+  }
+}
+
 TEST_F(LintTest, SubmitCanShowTheLinesOfAText) {
   test::FakeApp t;
   EXPECT_EQ(workflowProblemLines(t.app, "w.yaml", "kind: Workflow\napiVersion: v1\n"),
