@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "cli/handlers.hpp"
+#include "cli/render.hpp"
 #include "logs/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/checks.hpp"
@@ -124,16 +125,11 @@ std::optional<std::vector<std::string>> directoryFiles(const std::string& dir) {
   return files;
 }
 
-// A file that cannot be read as a Workflow file: one problem without a place.
-Problem unreadable(Error failure) {
-  // The problem keeps views of static texts only, as it may outlive `failure`.
-  static constexpr std::string_view kKeys[] = {"cli.fileRequired", "cli.fileRead", "cli.yamlSize",
-                                               "cli.yamlLibrary"};
+// A failure outside the checks (a file that cannot be read): one error, its text the failure's.
+Problem failed(Error failure) {
   Problem p;
+  p.at = {static_cast<std::uint32_t>(failure.line()), static_cast<std::uint32_t>(failure.column())};
   p.check = failure.key() == "cli.yamlLibrary" ? "reader" : "file";
-  p.message = kKeys[1];
-  for (std::string_view key : kKeys)
-    if (failure.key() == key) p.message = key;
   p.failure = std::move(failure);
   return p;
 }
@@ -185,6 +181,7 @@ std::string problemMessage(const App& app, const Problem& p) {
     }
     return {};
   };
+  if (p.message.empty()) return errorText(app, p.failure, PositionIn::none);
   const std::string pattern = app.text(p.message);
   for (const Shape& shape : kShapes) {
     if (shape.key != p.message) continue;
@@ -253,7 +250,7 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
         std::move(bound.begin(), bound.end(), std::back_inserter(checked.problems));
       }
     } else {
-      checked.problems.push_back(unreadable(text.error()));
+      checked.problems.push_back(failed(text.error()));
     }
     documentOrder(checked.problems);
 

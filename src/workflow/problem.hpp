@@ -38,7 +38,7 @@ struct Problem {
   yaml::Mark at;  // line 0: the problem has no place in the file
   Severity severity = Severity::error;
   std::string_view check;     // "kind", "entrypoint-unknown", "ray-cluster-missing", ...
-  std::string_view message;   // catalogue key of the message
+  std::string_view message;   // catalogue key of the message; empty: the text of `failure`
   std::string_view expected;  // catalogue key of what was expected, when the message says it
   std::string path;           // the member at fault: "spec.templates[3].plugin.ray.cluster"
   Found found;
