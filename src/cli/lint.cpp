@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/render.hpp"
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
 

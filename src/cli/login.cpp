@@ -3,9 +3,9 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "platform/config.hpp"
-#include "platform/ids.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 

@@ -1,6 +1,6 @@
 #include "cli/render.hpp"
 
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

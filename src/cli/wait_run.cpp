@@ -11,10 +11,10 @@
 
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

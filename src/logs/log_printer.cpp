@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

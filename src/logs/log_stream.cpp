@@ -12,8 +12,8 @@
 #include "base/json_cursor.hpp"
 #include "base/utf8.hpp"
 #include "logs/log_printer.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

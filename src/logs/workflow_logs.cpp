@@ -7,8 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 

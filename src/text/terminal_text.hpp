@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/large_string.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 
