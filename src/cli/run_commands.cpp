@@ -23,7 +23,7 @@ namespace {
 void notice(App& app, std::string_view key, std::string_view command = {}) {
   std::string text = app.text(key);
   if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
-  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+  (void)app.Err->write(safeText(text, app.redactor(), /*multiline=*/false) + "\n");
 }
 
 // The command line that fetches the page after this one, with the flags of this one that

@@ -84,7 +84,7 @@ const char* statusColourCode(std::string_view status) {
 
 std::string cell(const std::optional<std::string>& value, const Redactor& redact) {
   if (!value) return "-";
-  return terminalText(redact(*value), false);
+  return safeText(*value, redact, /*multiline=*/false);
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ std::string renderTable(const std::vector<RunRecord>& runs, const Redactor& reda
 std::string renderNames(const std::vector<RunRecord>& runs, const Redactor& redact) {
   std::string out;
   for (const RunRecord& run : runs)
-    if (run.runID) out += terminalText(redact(*run.runID), false) + "\n";
+    if (run.runID) out += safeText(*run.runID, redact, /*multiline=*/false) + "\n";
   return out;
 }
 

@@ -93,11 +93,10 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // Platform text printed on a terminal: masked, then made safe.
   // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
   auto shown = [&app](std::string_view status) {
     return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : terminalText(app.Redact(status), false);
+                          : safeText(status, app.redactor(), /*multiline=*/false);
   };
   auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
 

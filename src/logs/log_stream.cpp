@@ -740,8 +740,7 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, Kn
     }
     if (!printed) {
       text_.clear();
-      if (!appendCleanTerminalText(text_, whole, redact_, /*multiline=*/true))
-        appendTerminalText(text_, redact_(whole), /*multiline=*/true);
+      appendSafeText(text_, whole, redact_, /*multiline=*/true);
       std::string_view rest = text_;
       while (!rest.empty()) {
         const void* lf = std::memchr(rest.data(), '\n', rest.size());
