@@ -1,8 +1,6 @@
 // The run commands: each sends one platform request and prints the answer's data, as JSON or
 // in the view --output chose.
 
-#include <chrono>
-
 #include "cli/handlers.hpp"
 #include "cli/run_view.hpp"
 #include "cli/wait_run.hpp"
@@ -41,11 +39,6 @@ std::string nextPageCommand(const App& app, const Options& o, std::string_view t
   add("-o", o.output);
   add("--next-token", token);
   return command;
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
@@ -88,7 +81,7 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   std::string text;
   if (view == OutputView::table) {
     bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    text = renderTable(answer.runs, redact, colour, nowMillis());
+    text = renderTable(answer.runs, redact, colour, app.Now());
   } else {
     text = renderNames(answer.runs, redact);
   }
