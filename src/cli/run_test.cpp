@@ -11,6 +11,7 @@
 #include "platform/app.hpp"
 #include "platform/config.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 
 std::string msg(const char* lang, const char* key) { return i18n::lookup(lang, key); }
 
-// A private directory for configuration files, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-run-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const char* name) const { return (path / name).string(); }
-};
+using test::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
