@@ -2,6 +2,7 @@
 // in the view --output chose.
 
 #include "cli/handlers.hpp"
+#include "i18n/catalogue.hpp"
 #include "cli/run_view.hpp"
 #include "cli/wait_run.hpp"
 #include "platform/request.hpp"
@@ -16,11 +17,10 @@ namespace kovra {
 
 namespace {
 
-// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// A line of standard error: the catalogue text of `key` with its hole filled by `command`,
 // masked and made terminal-safe.
 void notice(App& app, std::string_view key, std::string_view command = {}) {
-  std::string text = app.text(key);
-  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
+  const std::string text = i18n::fill(app.text(key), {command});
   (void)app.Err->write(safeText(text, app.redactor(), /*multiline=*/false) + "\n");
 }
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
+#include "i18n/catalogue.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "text/ids.hpp"
@@ -22,22 +22,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kFinalStatuses = {"Succeeded", "Failed", "Error",
                                                             "Stopped", "Terminated"};
-
-// `pattern` with each "%s" replaced by the next of `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t at = 0;;) {
-    std::size_t hole = pattern.find("%s", at);
-    if (hole == std::string_view::npos || value == values.end()) {
-      out.append(pattern.substr(at));
-      return out;
-    }
-    out.append(pattern.substr(at, hole - at));
-    out.append(*value++);
-    at = hole + 2;
-  }
-}
 
 struct RunState {
   std::string status;
@@ -110,20 +94,20 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
-      note(fill(app.text("cli.wait.retry"),
+      note(i18n::fill(app.text("cli.wait.retry"),
                 {runID, std::to_string(failuresInARow), data.error().message()}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
         auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
         if (!printed) return printed;
         if (state->status == "Succeeded") return {};
-        return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
+        return Error(i18n::fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
       }
     }
 
@@ -131,7 +115,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
       std::string last = shown(lastStatus.value_or(""));
-      return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
+      return Error(i18n::fill(app.text("cli.wait.timeout"), {runID, last}));
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }
