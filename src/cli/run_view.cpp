@@ -1,8 +1,8 @@
 #include "cli/run_view.hpp"
 
 #include <array>
-#include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "text/terminal_text.hpp"
@@ -11,19 +11,10 @@ namespace kovra {
 
 namespace {
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 const json::Value* member(const json::Value::Object& object, std::string_view name) {
   if (auto it = object.find(name); it != object.end()) return &it->second;
   for (const auto& [key, value] : object)
-    if (equalIgnoringCase(key, name)) return &value;
+    if (ascii::equalFold(key, name)) return &value;
   return nullptr;
 }
 
