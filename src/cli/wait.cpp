@@ -1,15 +1,15 @@
-#include "cli/wait_run.hpp"
+#include "cli/wait.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
+#include "cli/run_output.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
@@ -19,9 +19,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kFinalStatuses = {"Succeeded", "Failed", "Error",
-                                                            "Stopped", "Terminated"};
 
 struct RunState {
   std::string status;
@@ -45,9 +42,7 @@ std::optional<RunState> runState(std::string_view data) {
   RunState state;
   state.status = stringValue(status).value_or("");
   auto finished = stringValue(finishedAt);
-  state.finished =
-      (finished && !finished->empty()) ||
-      std::find(kFinalStatuses.begin(), kFinalStatuses.end(), state.status) != kFinalStatuses.end();
+  state.finished = (finished && !finished->empty()) || finishedStatus(state.status);
   return state;
 }
 
@@ -95,7 +90,8 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
         return std::move(data).error();
       ++failuresInARow;
       note(i18n::fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), data.error().message()}));
+                      {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
+                       data.error().message()}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data);
