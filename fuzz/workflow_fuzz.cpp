@@ -25,7 +25,7 @@
 #include "cli/lint.hpp"
 #include "cli/render.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 #include "workflow/checks.hpp"
 #include "workflow/workflow_file.hpp"
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <system_error>
 
@@ -12,7 +11,8 @@
 #include "base/utf8.hpp"
 #include "cli/handlers.hpp"
 #include "cli/render.hpp"
-#include "logs/terminal_text.hpp"
+#include "i18n/catalogue.hpp"
+#include "text/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/checks.hpp"
 #include "workflow/workflow_file.hpp"
@@ -45,22 +45,6 @@ std::string quoted(const App& app, std::string_view raw) {
   return "\"" + shown(app, raw, /*quote=*/true) + "\"";
 }
 
-// `pattern` with each "%s" replaced by the next of `values`, in one pass (a value is never read
-// as a hole).
-std::string fillHoles(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < pattern.size();) {
-    if (value != values.end() && pattern.compare(i, 2, "%s") == 0) {
-      out += *value++;
-      i += 2;
-    } else {
-      out += pattern[i++];
-    }
-  }
-  return out;
-}
-
 std::string foundText(const App& app, const Problem& p) {
   using Type = yaml::Value::Type;
   const Found& f = p.found;
@@ -70,10 +54,10 @@ std::string foundText(const App& app, const Problem& p) {
     case Type::null:
       return app.text("cli.lint.found.null");
     case Type::boolean:
-      return fillHoles(app.text("cli.lint.found.boolean"), {shown(app, f.text)});
+      return i18n::fill(app.text("cli.lint.found.boolean"), {shown(app, f.text)});
     case Type::integer:
     case Type::floating:
-      return fillHoles(app.text("cli.lint.found.number"), {shown(app, f.text)});
+      return i18n::fill(app.text("cli.lint.found.number"), {shown(app, f.text)});
     case Type::string:
       return quoted(app, f.text);
     case Type::sequence:
@@ -169,7 +153,7 @@ std::string problemMessage(const App& app, const Problem& p) {
       case path:
         return p.path;
       case expected:  // its own hole, if any, shows `other`
-        return fillHoles(app.text(p.expected), {p.other});
+        return i18n::fill(app.text(p.expected), {p.other});
       case found:
         return foundText(app, p);
       case name:
@@ -187,7 +171,7 @@ std::string problemMessage(const App& app, const Problem& p) {
     if (shape.key != p.message) continue;
     std::string parts[4];
     for (std::size_t i = 0; i < shape.count; ++i) parts[i] = text(shape.parts[i]);
-    return fillHoles(pattern, {parts[0], parts[1], parts[2], parts[3]});
+    return i18n::fill(pattern, {parts[0], parts[1], parts[2], parts[3]});
   }
   return pattern;  // a message without holes
 }
@@ -203,7 +187,7 @@ std::string problemLines(const App& app, std::string_view file, std::vector<Prob
     line += " [";
     line += p.check;
     line += "]";
-    lines += terminalText(app.Redact(line), false) + "\n";
+    lines += safeText(line, app.redactor(), /*multiline=*/false) + "\n";
   }
   return lines;
 }

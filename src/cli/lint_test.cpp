@@ -1,7 +1,6 @@
 #include "cli/lint.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "base/json.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -16,16 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::workflowFixture;
 
-// A fresh directory for generated files, removed afterwards.
+// Generated files in a fresh directory, removed afterwards.
 class LintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kovra-lint-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
     fs::create_directories(path.parent_path());
@@ -45,7 +38,8 @@ class LintTest : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  const test::TempDir temp_{"kovra-lint"};
+  const fs::path dir_ = temp_.path();
 };
 
 const std::string kClean =

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/ascii.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 
