@@ -171,11 +171,15 @@ class Checker {
 
   // The submission's failure for a problem under the root member `name`: the position of its
   // value, or of the root mapping when it is missing.
-  Error located(std::string_view name) const {
+  // Found once per member, as a file may have many problems under one root member.
+  const Error& located(std::string_view name) {
+    for (const Error& e : located_)
+      if (e.detail() == name) return e;
     auto member = root_->member(name);
     Mark m = member ? member->mark() : root_->mark();
-    return Error::domain("cli.yaml", std::string(name), static_cast<int>(m.line),
-                         static_cast<int>(m.column), Error::Detail::member);
+    return located_.emplace_back(Error::domain("cli.yaml", std::string(name),
+                                               static_cast<int>(m.line), static_cast<int>(m.column),
+                                               Error::Detail::member));
   }
 
   Problem& add(Severity severity, std::string_view check, std::string_view message, Mark where,
@@ -558,6 +562,7 @@ class Checker {
   std::optional<Value> root_;
   const std::unordered_map<std::string_view, std::pair<std::size_t, Mark>>* templateNames_ =
       nullptr;
+  std::vector<Error> located_;  // the located failures of root members, at most three
   std::unordered_set<std::string_view> aliasesSeen_;  // views of the document's texts
   WorkflowReport report_;
 };
