@@ -93,13 +93,19 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // Platform text printed on a terminal: masked, then made safe.
-  // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
-  auto shown = [&app](std::string_view status) {
-    return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : terminalText(app.Redact(status), false);
+  // A status as named in a line; a run without one reads "unknown".
+  auto named = [&app](std::string_view status) {
+    return status.empty() ? app.text("cli.wait.unknownStatus") : std::string(status);
   };
-  auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
+  // The same in an error's text: masked and made safe here (the entry point only masks).
+  auto shown = [&app, &named](std::string_view status) {
+    return terminalText(app.Redact(named(status)), false);
+  };
+  // A line of standard error, masked as a whole and then made safe: the run identifier may
+  // itself have the token's shape.
+  auto note = [&app](const std::string& line) {
+    (void)app.Err->write(terminalText(app.Redact(line), false) + "\n");
+  };
 
   std::optional<std::string> lastStatus;
   int failuresInARow = 0;
@@ -118,7 +124,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       auto state = runState(*data);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
+        note(fill(app.text("cli.wait.status"), {runID, named(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
         auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);

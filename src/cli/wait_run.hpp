@@ -18,8 +18,9 @@
 //     which names the last status seen. A request under way is not cut short.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
-// Statuses are masked and made terminal-safe wherever they are printed; a run without a string
-// status, or before any answer, shows cli.wait.unknownStatus.
+// Every line on Err is masked as a whole (the run identifier may have the token's shape) and
+// then made terminal-safe, and so are the statuses in errors; a run without a string status, or
+// before any answer, shows cli.wait.unknownStatus.
 
 #include <chrono>
 #include <functional>

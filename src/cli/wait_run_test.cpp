@@ -245,6 +245,22 @@ TEST(WaitForRun, StatusesAreMaskedAndMadeTerminalSafe) {
   EXPECT_EQ(r.error().message(), "Run r1 finished with status Failed\\u000a[REDACTED]");
 }
 
+TEST(WaitForRun, EveryLineMasksTheRunIdentifier) {
+  // A run identifier may have the token's shape; the lines of standard error name it masked.
+  const std::string id = std::string(KOVRA_TOKEN_PREFIX) + "abc123";
+  Waiting w;
+  FakeResponse busy;
+  busy.status = 503;
+  w.t.client.script.push_back(busy);
+  w.answer(R"({"runId":")" + id + R"(","status":"Running"})");
+  w.answer(R"({"runId":")" + id + R"(","status":"Succeeded"})");
+  ASSERT_TRUE(waitForRun(w.t.app, "tok", scope(), id, w.settings, w.pacer));
+  EXPECT_EQ(w.t.err.data,
+            "Run [REDACTED] could not be checked; retry 1 of 5 at the next interval: Platform "
+            "request failed; check your token, permissions and server status (HTTP 503)\n"
+            "Run [REDACTED]: Running\nRun [REDACTED]: Succeeded\n");
+}
+
 TEST(WaitForSubmitted, WaitsForTheRunTheAnswerNames) {
   {
     Waiting w;
