@@ -52,12 +52,15 @@ std::optional<std::string> stringValue(const std::optional<std::string_view>& ra
   return v->text();
 }
 
-// The state of a run record; nullopt when `data` is not a JSON object (request() never returns
-// null data).
-std::optional<RunState> runState(std::string_view data) {
-  std::optional<std::string_view> status, finishedAt;
-  if (!json::decode(data, json::Record().raw("status", &status).raw("finishedAt", &finishedAt)))
+// The state of run `runID`'s record; nullopt when `data` is not a JSON object (request() never
+// returns null data) or is another run's record: a `runId` that is present and not null must
+// name `runID` itself.
+std::optional<RunState> runState(std::string_view data, std::string_view runID) {
+  std::optional<std::string_view> id, status, finishedAt;
+  if (!json::decode(data, json::Record().raw("runId", &id).raw("status", &status).raw(
+                              "finishedAt", &finishedAt)))
     return std::nullopt;
+  if (id && *id != "null" && stringValue(id) != runID) return std::nullopt;
   RunState state;
   state.status = stringValue(status).value_or("");
   auto finished = stringValue(finishedAt);
@@ -121,7 +124,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
                 {runID, std::to_string(failuresInARow), data.error().message()}));
     } else {
       failuresInARow = 0;
-      auto state = runState(*data);
+      auto state = runState(*data, runID);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
         note(fill(app.text("cli.wait.status"), {runID, named(state->status)}));

@@ -5,7 +5,9 @@
 // Rules of waitForRun:
 //  1. The first request goes out at once, each later one `interval` after the previous one
 //     started.
-//  2. The answer's `data` must be a JSON object (else cli.response). The run is finished when
+//  2. The answer's `data` must be a JSON object about this run: a `runId` member that is
+//     present and not null must be the string `runID` (else cli.response, as for a `data` that
+//     is no object; an absent `runId` is taken for this run). The run is finished when
 //     its string `status` is Succeeded, Failed, Error, Stopped or Terminated, or when it has a
 //     non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).

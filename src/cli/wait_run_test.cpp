@@ -107,6 +107,9 @@ TEST(WaitForRun, FinishedRunsThatDidNotSucceedFail) {
       {R"({"runId":"r1","status":7})", ""},
       {R"({"runId":"r1","finishedAt":"2026-01-01T00:00:00Z"})",
        "Run r1 finished with status unknown"},
+      // A record that does not name its run is taken for this one.
+      {R"({"status":"Failed"})", "Run r1 finished with status Failed"},
+      {R"({"runId":null,"status":"Failed"})", "Run r1 finished with status Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -179,6 +182,13 @@ TEST(WaitForRun, OtherFailuresEndTheWaitAtOnce) {
       {200, R"({"success":true,"data":["Running"]})",
        "Platform response is invalid or exceeds the size limit"},
       {200, R"({"success":true,"data":"Succeeded"})",
+       "Platform response is invalid or exceeds the size limit"},
+      // Another run's record, however finished, is no answer about this one.
+      {200, R"({"success":true,"data":{"runId":"OTHER","status":"Succeeded"}})",
+       "Platform response is invalid or exceeds the size limit"},
+      {200, R"({"success":true,"data":{"runId":"R1","status":"Succeeded"}})",
+       "Platform response is invalid or exceeds the size limit"},
+      {200, R"({"success":true,"data":{"runId":7,"status":"Succeeded"}})",
        "Platform response is invalid or exceeds the size limit"},
   };
   for (const Case& c : cases) {
