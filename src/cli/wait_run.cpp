@@ -111,12 +111,22 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   };
 
   std::optional<std::string> lastStatus;
+  auto timedOut = [&] {
+    return Error(fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
+  };
   int failuresInARow = 0;
   for (;;) {
     const auto attempt = pacer.now();
-    auto data = request(app, token, "GET", path, std::nullopt, config);
+    if (attempt >= deadline) return timedOut();
+    // The request may take no longer than the time left.
+    const auto limit = deadline == net::Clock::time_point::max()
+                           ? net::Clock::duration(kRequestTimeout)
+                           : deadline - attempt;
+    auto data = request(app, token, "GET", path, std::nullopt, config, limit);
     if (ctx.cancelled()) return app.fail("cli.transport");
     if (!data) {
+      // A request cut at the deadline, or one that failed after it, is the timeout.
+      if (pacer.now() >= deadline) return timedOut();
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
@@ -140,8 +150,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     const auto next = attempt + settings.interval;
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
-      std::string last = shown(lastStatus.value_or(""));
-      return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
+      return timedOut();
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }

@@ -17,7 +17,9 @@
 //     (cli.wait.retry) and retried at the next interval; the sixth such failure in a row ends
 //     the wait with its own error. Any other failure ends it at once with its own error.
 //  6. With a timeout, reaching it before the run finished ends the wait with cli.wait.timeout,
-//     which names the last status seen. A request under way is not cut short.
+//     which names the last status seen. No request starts at or after the deadline, and each
+//     one's time limit ends at the deadline at the latest: a request cut there, or failing
+//     after it, ends the wait with cli.wait.timeout too.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
 // Every line on Err is masked as a whole (the run identifier may have the token's shape) and

@@ -213,6 +213,10 @@ TEST(WaitForRun, TimeoutNamesTheLastStatus) {
     EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: Running");
     EXPECT_EQ(w.t.client.requests.size(), 3u);  // at 0, 5 and 10 seconds
     EXPECT_EQ(w.pacer.sleeps, (std::vector<long>{5, 10, 12}));
+    // Each request may last only until the deadline.
+    std::vector<net::Clock::duration> limits;
+    for (const auto& q : w.t.client.requests) limits.push_back(q.total);
+    EXPECT_EQ(limits, (std::vector<net::Clock::duration>{12s, 7s, 2s}));
   }
   {
     Waiting w(WaitSettings{5s, 5s});
@@ -229,6 +233,36 @@ TEST(WaitForRun, TimeoutNamesTheLastStatus) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "等待运行 r1 超时，最后状态：Running");
     EXPECT_EQ(w.t.err.data, "运行 r1：Running\n");
+  }
+}
+
+TEST(WaitForRun, NothingOutlastsTheTimeout) {
+  {
+    // An answer that takes 4 seconds, with a 1-second interval and a 2-second timeout: no
+    // second request starts after the deadline.
+    Waiting w(WaitSettings{1s, 2s});
+    w.answer(record("Running"));
+    w.answer(record("Succeeded"));
+    w.t.client.script.front().afterChunk = [&](std::size_t) { w.pacer.advance(4s); };
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: Running");
+    ASSERT_EQ(w.t.client.requests.size(), 1u);
+    EXPECT_EQ(w.t.client.requests[0].total, 2s);
+  }
+  {
+    // A request cut at the deadline in the middle of its answer is the timeout, not an
+    // invalid answer.
+    Waiting w(WaitSettings{1s, 2s});
+    FakeResponse cut = FakeResponse::envelope(record("Running"));
+    cut.chunks[0].data.resize(10);
+    cut.end = net::Outcome::timedOut;
+    cut.afterChunk = [&](std::size_t) { w.pacer.advance(2s); };
+    w.t.client.script.push_back(cut);
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: unknown");
+    EXPECT_EQ(w.t.client.requests.size(), 1u);
   }
 }
 
