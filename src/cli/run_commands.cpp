@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cli/handlers.hpp"
+#include "cli/run_rows.hpp"
 #include "cli/run_view.hpp"
 #include "cli/wait_run.hpp"
 #include "logs/terminal_text.hpp"
@@ -76,26 +77,20 @@ std::string runRoute(const Call& call) {
 }  // namespace
 
 Result<void> printRuns(App& app, const Options& o, std::string_view data) {
-  const auto view = outputView(o.output);
-  if (view == OutputView::json) return app.outputRaw(data);
-  RunAnswer answer = findRuns(data);
-  if (!answer.found) {
+  auto rows = runView(app, o, nowMillis());
+  if (!rows) return app.outputRaw(data);
+  auto page = readRuns(data, *rows, false);
+  if (!page) return std::move(page).error();
+  if (!page->found) {
     auto printed = app.outputRaw(data);
     if (printed) notice(app, "cli.output.noRuns");
     return printed;
   }
-  const Redactor redact = app.redactor();
-  std::string text;
-  if (view == OutputView::table) {
-    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    text = renderTable(answer.runs, redact, colour, nowMillis());
-  } else {
-    text = renderNames(answer.runs, redact);
-  }
-  if (auto written = app.Out->write(text); !written) return written;
+  if (auto written = rows->flush(); !written) return written;
+  if (auto finished = rows->finish(); !finished) return finished;
   // A cursor kovra would refuse is not offered as a command.
-  if (answer.nextToken && !answer.nextToken->empty() && validCursor(*answer.nextToken))
-    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
+  if (page->nextToken && validCursor(*page->nextToken))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *page->nextToken));
   return {};
 }
 

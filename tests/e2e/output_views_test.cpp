@@ -59,11 +59,12 @@ class OutputViews : public testing::Test {
 TEST_F(OutputViews, ListAsTableAndNamesWithTheNextPageOnStandardError) {
   auto table = kovra_.run({"workflow", "list", "-o", "table"});
   EXPECT_EQ(table.exitCode, 0) << table.err;
+  // AGE counts from the real clock: days, or years once the records are two years old.
   std::regex rows(
-      "RUN ID      NAME       STATUS            CREATED               DURATION\n"
-      "run-0003    训练-任务  Running           2026-01-01T00:00:00Z  [0-9]+d[0-9]+h\n"
-      "\\[REDACTED\\]  -          \\\\u001b\\[31mFailed  -                     -\n"
-      "run-0001    eval       Succeeded         2026-01-01T03:00:00Z  3m12s\n");
+      "RUN ID      NAME       STATUS            AGE +DURATION\n"
+      "run-0003    训练-任务  Running           [0-9]+[dy] +[0-9]+d[0-9]+h\n"
+      "\\[REDACTED\\]  -          \\\\u001b\\[31mFailed  - +-\n"
+      "run-0001    eval       Succeeded         [0-9]+[dy] +3m12s\n");
   EXPECT_TRUE(std::regex_match(table.out, rows)) << table.out;
   EXPECT_EQ(table.err,
             "More runs; the next page: kovra workflow list -o table --next-token p000003\n");
@@ -113,9 +114,9 @@ TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
 
     auto table = with({"--output", "table"});
     EXPECT_EQ(table.exitCode, exitCode) << table.err;
-    EXPECT_EQ(table.out,
-              "RUN ID  NAME  STATUS  CREATED               DURATION\n"
-              "run-7   etl   Failed  2026-01-01T00:00:00Z  2h5m\n");
+    EXPECT_TRUE(std::regex_match(table.out, std::regex("RUN ID  NAME  STATUS  AGE +DURATION\n"
+                                                       "run-7   etl   Failed  [0-9]+[dy] +2h5m\n")))
+        << table.out;
     EXPECT_EQ(table.err, byDefault.err);  // the request key or status lines, when there are any
 
     auto name = with({"-o=name"});
@@ -144,11 +145,27 @@ TEST_F(OutputViews, AnAnswerWithoutRunRecordsIsPrintedAsJSONWithOneNotice) {
   // An empty list is a list: the header alone, or nothing at all for the names.
   gw_.on("GET", kRuns, Reply::json(200, e2e::envelope(R"({"runs":[]})")));
   auto table = kovra_.run({"workflow", "list", "-o", "table"});
-  EXPECT_EQ(table.out, "RUN ID  NAME  STATUS  CREATED  DURATION\n");
+  EXPECT_EQ(table.out, "RUN ID  NAME  STATUS  AGE  DURATION\n");
   EXPECT_EQ(table.err, "");
   auto names = kovra_.run({"workflow", "list", "-o", "name"});
   EXPECT_EQ(names.out, "");
   EXPECT_EQ(names.err, "");
+}
+
+TEST_F(OutputViews, OneHugeNameWidensNoOtherRow) {
+  // A name of 1 MiB among 2,000 runs: printed once, whole, and no other row is padded to it.
+  const std::string huge(1 << 20, 'n');
+  std::string list = R"({"runs":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) list += ',';
+    list += R"({"runId":"run-)" + std::to_string(i) + R"(","workflowName":")" +
+            (i == 1000 ? huge : "train") + R"(","status":"Running"})";
+  }
+  gw_.on("GET", kRuns, Reply::json(200, e2e::envelope(list + "]}")));
+  auto table = kovra_.run({"workflow", "list", "-o", "table"}, std::chrono::milliseconds(10000));
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_LT(table.out.size(), huge.size() + 2000 * 200);
+  EXPECT_NE(table.out.find("run-1000  " + huge + "  Running"), std::string::npos);
 }
 
 TEST_F(OutputViews, AnyOtherValueIsInvalidAndSendsNothing) {
@@ -217,9 +234,9 @@ TEST_F(OutputViews, StatusIsColouredOnlyOnATerminalThatWantsColour) {
   kovra_.setEnv("TERM", "xterm-256color");
   TerminalRun coloured = runOnTerminal(kovra_, list);
   EXPECT_EQ(coloured.exitCode, 0);
-  EXPECT_NE(coloured.out.find("  \x1b[33mRunning\x1b[0m           2026"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(coloured.out, std::regex("  \x1b\\[33mRunning\x1b\\[0m {11}[0-9]")))
       << coloured.out;
-  EXPECT_NE(coloured.out.find("  \x1b[32mSucceeded\x1b[0m         2026"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(coloured.out, std::regex("  \x1b\\[32mSucceeded\x1b\\[0m {9}[0-9]")));
   // The platform's own escape stays escaped and uncoloured.
   EXPECT_NE(coloured.out.find("  \\u001b[31mFailed  "), std::string::npos);
 
