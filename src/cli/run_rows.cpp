@@ -310,13 +310,23 @@ class Names final : public RunRows {
 
   Result<void> add(const RunFields& run) override {
     if (app_.Context && app_.Context->cancelled()) return interrupted();
-    if (run.runID) held_.push_back(terminalText(redact_(*run.runID), false));
+    // Each line may become a command's argument: only what is an identifier, and shows no
+    // secret, is printed.
+    if (run.runID && validID(*run.runID) && redact_.clean(*run.runID))
+      held_.push_back(*run.runID);
+    else
+      ++heldLeftOut_;
     return {};
   }
 
-  void discard() override { held_.clear(); }
+  void discard() override {
+    held_.clear();
+    heldLeftOut_ = 0;
+  }
 
   Result<void> flush() override {
+    leftOut_ += heldLeftOut_;
+    heldLeftOut_ = 0;
     std::string text;
     for (const std::string& id : held_) {
       if (app_.Context && app_.Context->cancelled()) return interrupted();
@@ -332,12 +342,22 @@ class Names final : public RunRows {
     return {};
   }
 
-  Result<void> finish() override { return {}; }
+  Result<void> finish() override {
+    if (leftOut_ > 0) {
+      std::string line = app_.text("cli.output.namesLeftOut");
+      if (auto at = line.find("%s"); at != std::string::npos)
+        line.replace(at, 2, std::to_string(leftOut_));
+      (void)app_.Err->write(line + "\n");
+    }
+    return {};
+  }
 
  private:
   App& app_;
   Redactor redact_;
   std::vector<std::string> held_;
+  std::size_t heldLeftOut_ = 0;
+  std::size_t leftOut_ = 0;
 };
 
 }  // namespace

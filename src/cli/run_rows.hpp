@@ -89,7 +89,8 @@ inline constexpr std::size_t kMaxColumnWidth = 128;
 std::unique_ptr<RunRows> runTable(Writer& out, const CancelContext& ctx, Redactor redact,
                                   TableLayout layout);
 
-// One line per run that has a run identifier: the identifier, masked and terminal-safe.
+// One line per run whose identifier passes the identifier rule and holds nothing masked; the
+// others are left out, and finish() says on standard error how many (cli.output.namesLeftOut).
 std::unique_ptr<RunRows> runNames(App& app);
 
 struct Options;

@@ -284,5 +284,40 @@ TEST(RunTable, AnInterruptIsNoticedBetweenRows) {
   EXPECT_FALSE(broken->flush());
 }
 
+TEST(RunNames, OnlyIdentifiersThatShowNoSecretWithACountOfTheRest) {
+  for (const char* lang : {"en", "zh"}) {
+    test::FakeApp t("s3cret-token");
+    t.app.lang = lang;
+    auto names = runNames(t.app);
+    for (RunFields run : std::vector<RunFields>{
+             {"run-0002"},
+             {std::string(KOVRA_TOKEN_PREFIX) + "abc"},  // an identifier, but masked
+             {"--endpoint=http://127.0.0.1:9 r1"},
+             {"a\tb"},
+             {"x-s3cret-token"},
+             {{}, "no id"},
+             {"run-1"}})
+      ASSERT_TRUE(names->add(run));
+    ASSERT_TRUE(names->flush());
+    ASSERT_TRUE(names->add({"../r"}));
+    ASSERT_TRUE(names->add({"run-9"}));
+    names->discard();  // neither is counted nor printed
+    ASSERT_TRUE(names->add({"run-3"}));
+    ASSERT_TRUE(names->flush());
+    ASSERT_TRUE(names->finish());
+    EXPECT_EQ(t.out.data, "run-0002\nrun-1\nrun-3\n");
+    EXPECT_EQ(t.err.data, std::string(lang) == "en"
+                              ? "Left out 5 runs whose identifier is missing or is not a valid "
+                                "run identifier.\n"
+                              : "已略去 5 个运行：其标识符缺失或不是有效的运行标识符。\n");
+  }
+  test::FakeApp quiet;
+  auto names = runNames(quiet.app);
+  ASSERT_TRUE(names->add({"r1"}));
+  ASSERT_TRUE(names->flush());
+  ASSERT_TRUE(names->finish());
+  EXPECT_EQ(quiet.err.data, "");
+}
+
 }  // namespace
 }  // namespace kovra

@@ -75,8 +75,11 @@ TEST_F(OutputViews, ListAsTableAndNamesWithTheNextPageOnStandardError) {
   auto names = kovra_.run({"workflow", "list", "--output=name", "--max-results", "3", "--instance",
                            "inst-1", "--config", config, "--lang", "zh"});
   EXPECT_EQ(names.exitCode, 0) << names.err;
-  EXPECT_EQ(names.out, "run-0003\n[REDACTED]\nrun-0001\n");
-  EXPECT_EQ(names.err, "还有更多运行，下一页：kovra workflow list --config '" + config +
+  // The token-shaped identifier is no line of its own: it would be masked.
+  EXPECT_EQ(names.out, "run-0003\nrun-0001\n");
+  EXPECT_EQ(names.err, "已略去 1 个运行：其标识符缺失或不是有效的运行标识符。\n"
+                       "还有更多运行，下一页：kovra workflow list --config '" +
+                           config +
                            "' --instance inst-1 --max-results 3 -o name --next-token p000003\n");
   auto seen = gw_.requests();
   ASSERT_EQ(seen.size(), 2u);
