@@ -88,9 +88,13 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   }
   if (auto written = rows->flush(); !written) return written;
   if (auto finished = rows->finish(); !finished) return finished;
-  // A cursor kovra would refuse is not offered as a command.
-  if (page->nextToken && validCursor(*page->nextToken))
-    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *page->nextToken));
+  // A cursor kovra would refuse is not offered as a command, but the list is still said to go on.
+  if (page->nextToken) {
+    if (validCursor(*page->nextToken))
+      notice(app, "cli.output.nextPage", nextPageCommand(app, o, *page->nextToken));
+    else
+      notice(app, "cli.output.morePages");
+  }
   return {};
 }
 

@@ -86,6 +86,23 @@ TEST_F(OutputViews, ListAsTableAndNamesWithTheNextPageOnStandardError) {
   EXPECT_EQ(seen[1].query, "maxResults=3");
 }
 
+TEST_F(OutputViews, MoreRunsAreAnnouncedEvenWhenTheCursorCannotBeGiven) {
+  // A cursor that --next-token would refuse gives no command, but still the news.
+  gw_.on("GET", kRuns,
+         Reply::json(200, e2e::envelope(
+                              R"({"runs":[{"runId":"r1"}],"nextToken":"eyJvZmZzZXQiOjIwfQ=="})")));
+  for (const char* view : {"table", "name"}) {
+    SCOPED_TRACE(view);
+    auto en = kovra_.run({"workflow", "list", "-o", view});
+    EXPECT_EQ(en.exitCode, 0) << en.err;
+    EXPECT_EQ(en.err,
+              "More runs exist, but the platform's cursor to the next page is not one "
+              "--next-token accepts.\n");
+    auto zh = kovra_.run({"workflow", "list", "-o", view, "--lang", "zh"});
+    EXPECT_EQ(zh.err, "还有更多运行，但平台给出的下一页游标不符合 --next-token 的要求。\n");
+  }
+}
+
 TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
   const std::string dag = std::string(KOVRA_SOURCE_DIR) + "/examples/dag.yaml";
   struct Case {
