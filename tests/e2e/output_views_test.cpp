@@ -212,11 +212,15 @@ struct TerminalRun {
   std::string out;  // what reached the terminal (its line discipline turns LF into CR LF)
 };
 
-// Runs kovra with its standard output on a pseudo-terminal; standard error goes to /dev/null.
-TerminalRun runOnTerminal(const Kovra& kovra, const Args& args) {
+// Runs kovra with its standard output on a pseudo-terminal of `columns` columns (0: the
+// terminal states no size); standard error goes to /dev/null.
+TerminalRun runOnTerminal(const Kovra& kovra, const Args& args, unsigned short columns = 0) {
   TerminalRun run;
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  pid_t pid = forkpty(&master, nullptr, nullptr, columns ? &size : nullptr);
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
@@ -276,6 +280,24 @@ TEST_F(OutputViews, StatusIsColouredOnlyOnATerminalThatWantsColour) {
   TerminalRun dumb = runOnTerminal(kovra_, list);
   EXPECT_NE(dumb.out.find("RUN ID"), std::string::npos);
   EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+}
+
+TEST_F(OutputViews, OnANarrowTerminalCellsAreCutNameFirstButNeverInAPipe) {
+  const std::string name = "a-workflow-name-much-longer-than-forty-columns-allow";
+  gw_.on("GET", std::string(kRuns) + "/run-7",
+         Reply::json(200, e2e::envelope(R"({"runId":"run-7","workflowName":")" + name +
+                                        R"(","status":"Succeeded"})")));
+  const Args get = {"workflow", "get", "run-7", "-o", "table"};
+  kovra_.setEnv("NO_COLOR", "1");
+  TerminalRun narrow = runOnTerminal(kovra_, get, 40);
+  EXPECT_EQ(narrow.exitCode, 0);
+  // RUN ID 6, STATUS 9, AGE 3, DURATION 8 and four gaps of two leave NAME 6 columns.
+  EXPECT_EQ(narrow.out,
+            "RUN ID  NAME    STATUS     AGE  DURATION\r\n"
+            "run-7   a-wor…  Succeeded  -    -\r\n")
+      << narrow.out;
+  auto piped = kovra_.run(get);
+  EXPECT_NE(piped.out.find("run-7   " + name + "  Succeeded"), std::string::npos) << piped.out;
 }
 
 }  // namespace
