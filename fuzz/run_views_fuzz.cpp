@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/run_rows.hpp"
+#include "cli/run_output.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/ids.hpp"
 
@@ -23,14 +23,15 @@ using namespace kovra;
 
 class Collected : public RunRows {
  public:
-  Result<void> add(const RunFields& run) override {
+  Result<void> add(const RunRecord& run) override {
     held.push_back(run);
     return {};
   }
   void discard() override { held.clear(); }
   Result<void> flush() override { return {}; }
   Result<void> finish() override { return {}; }
-  std::vector<RunFields> held;
+  bool showsClusters() const override { return true; }
+  std::vector<RunRecord> held;
 };
 
 std::size_t lines(std::string_view s) {
@@ -59,7 +60,7 @@ std::string table(std::string_view data, TableLayout layout, std::size_t* runs) 
   StringWriter out;
   CancelContext ctx;
   auto rows = runTable(out, ctx, Redactor(std::string(fuzz::kToken)), layout);
-  auto page = readRuns(data, *rows, layout.wide);
+  auto page = readRuns(data, *rows);
   FUZZ_CHECK(page);
   if (page->found) {
     FUZZ_CHECK(rows->flush());
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
 
   Collected collected;
-  auto page = readRuns(data, collected, true);
+  auto page = readRuns(data, collected);
   FUZZ_CHECK(page);
   if (!page->found) FUZZ_CHECK(collected.held.empty());
   const std::size_t runs = collected.held.size();
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   test::FakeApp t{std::string(fuzz::kToken)};
   auto names = runNames(t.app);
-  auto named = readRuns(data, *names, false);
+  auto named = readRuns(data, *names);
   FUZZ_CHECK(named && named->found == page->found);
   FUZZ_CHECK(names->flush());
   FUZZ_CHECK(names->finish());

@@ -1,18 +1,205 @@
-#include "cli/run_rows.hpp"
+#include "cli/run_output.hpp"
 
 #include <algorithm>
 #include <array>
-#include <span>
+#include <cctype>
+#include <chrono>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "cli/run_view.hpp"
-#include "cli/table.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
 
 namespace kovra {
+
+namespace {
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr std::array<unsigned, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// Reads exactly `count` decimal digits at text[pos].
+bool digits(std::string_view text, std::size_t pos, std::size_t count, unsigned* out) {
+  if (pos + count > text.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+const char* statusColourCode(std::string_view status) {
+  if (status == "Succeeded") return "\x1b[32m";
+  if (status == "Failed" || status == "Error") return "\x1b[31m";
+  if (status == "Running") return "\x1b[33m";
+  return nullptr;
+}
+
+// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// masked and made terminal-safe.
+void notice(App& app, std::string_view key, std::string_view command = {}) {
+  std::string text = app.text(key);
+  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
+  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+}
+
+// The command line that fetches the page after this one, with the flags of this one that
+// choose what is listed and how it is shown.
+std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
+  std::string command = "kovra workflow list";
+  auto add = [&](std::string_view flag, std::string_view value) {
+    command.append(" ").append(flag).append(" ").append(shellWord(value));
+  };
+  if (o.config != app.configPath()) add("--config", o.config);
+  if (!o.workspace.empty()) add("--workspace", o.workspace);
+  if (!o.instance.empty()) add("--instance", o.instance);
+  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
+  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  add("-o", o.output);
+  add("--next-token", token);
+  return command;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<void> printRuns(App& app, const Options& o, std::string_view data) {
+  auto rows = runView(app, o, nowMillis());
+  if (!rows) return app.outputRaw(data);
+  auto page = readRuns(data, *rows);
+  if (!page) return std::move(page).error();
+  if (!page->found) {
+    auto printed = app.outputRaw(data);
+    if (printed) notice(app, "cli.output.noRuns");
+    return printed;
+  }
+  if (auto written = rows->flush(); !written) return written;
+  if (auto finished = rows->finish(); !finished) return finished;
+  // A cursor kovra would refuse is not offered as a command, but the list is still said to go on.
+  if (page->nextToken) {
+    if (validCursor(*page->nextToken))
+      notice(app, "cli.output.nextPage", nextPageCommand(app, o, *page->nextToken));
+    else
+      notice(app, "cli.output.morePages");
+  }
+  return {};
+}
+
+bool finishedStatus(std::string_view status) {
+  for (std::string_view s : {"Succeeded", "Failed", "Error", "Stopped", "Terminated"})
+    if (status == s) return true;
+  return false;
+}
+
+std::optional<std::int64_t> parseTimestamp(std::string_view text) {
+  if (!text.empty() && text.size() <= 18 &&
+      text.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::int64_t ms = 0;
+    for (char c : text) ms = ms * 10 + (c - '0');
+    return ms;
+  }
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(text, 0, 4, &year) || text.size() < 19 || text[4] != '-' ||
+      !digits(text, 5, 2, &month) || text[7] != '-' || !digits(text, 8, 2, &day) ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !digits(text, 11, 2, &hour) ||
+      text[13] != ':' || !digits(text, 14, 2, &minute) || text[16] != ':' ||
+      !digits(text, 17, 2, &second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t millis = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    std::size_t start = ++pos;
+    std::int64_t scale = 100;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      millis += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offsetMinutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    unsigned oh, om;
+    if (!digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, &om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offsetMinutes = (text[pos] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 60 + om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                         second - offsetMinutes * 60;
+  return seconds * 1000 + millis;
+}
+
+std::string shortDuration(std::int64_t milliseconds) {
+  std::int64_t s = milliseconds / 1000;
+  auto n = [](std::int64_t v) { return std::to_string(v); };
+  if (s < 60) return n(s) + "s";
+  if (s < 3600) return n(s / 60) + "m" + n(s % 60) + "s";
+  if (s < 86400) return n(s / 3600) + "h" + n(s / 60 % 60) + "m";
+  return n(s / 86400) + "d" + n(s / 3600 % 24) + "h";
+}
+
+std::optional<std::string> runDuration(const RunRecord& run, std::int64_t nowMs) {
+  if (!run.createdAt) return std::nullopt;
+  auto start = parseTimestamp(*run.createdAt);
+  if (!start) return std::nullopt;
+  std::optional<std::int64_t> end;
+  if (run.finishedAt)
+    end = parseTimestamp(*run.finishedAt);
+  else if (!run.status || !finishedStatus(*run.status))
+    end = nowMs;
+  if (!end || *end < *start) return std::nullopt;
+  return shortDuration(*end - *start);
+}
+
+bool statusColour(bool outIsTerminal, std::string_view noColor, std::string_view term) {
+  return outIsTerminal && noColor.empty() && term != "dumb";
+}
+
+std::string shellWord(std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value)
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("-_./:=@%+,").find(c) == std::string_view::npos)
+      plain = false;
+  if (plain) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 namespace {
 
@@ -69,7 +256,7 @@ struct RawRun {
     return r;
   }
   void clear() { *this = RawRun(); }
-  RunFields fields() const {
+  RunRecord fields() const {
     return {shownText(runID),     shownText(name),        shownText(status),
             shownText(createdAt), shownText(finishedAt),  shownText(submittedBy),
             clusterText(rayClusters)};
@@ -83,7 +270,8 @@ bool objectText(std::string_view raw) {
 
 }  // namespace
 
-Result<RunPage> readRuns(std::string_view data, RunRows& rows, bool clusters) {
+Result<RunPage> readRuns(std::string_view data, RunRows& rows) {
+  const bool clusters = rows.showsClusters();
   RunPage page;
   RawRun element;
   const json::Record elementRecord = element.record(clusters);
@@ -119,7 +307,7 @@ Result<RunPage> readRuns(std::string_view data, RunRows& rows, bool clusters) {
     top.clear();
     if (!json::decode(data, top.record(clusters))) return page;
   }
-  RunFields run = top.fields();
+  RunRecord run = top.fields();
   if (!top.runID || top.runID->front() != '"' || !run.runID) return page;
   page.found = true;
   if (auto r = rows.add(run); !r) {
@@ -175,13 +363,6 @@ constexpr Column kNarrowingOrder[] = {kName, kClusters, kSubmittedBy, kCreated, 
 // Output is handed to the writer in pieces of about this size, each ending with a row.
 constexpr std::size_t kPiece = 64 * 1024;
 
-const char* statusColourCode(std::string_view status) {
-  if (status == "Succeeded") return "\x1b[32m";
-  if (status == "Failed" || status == "Error") return "\x1b[31m";
-  if (status == "Running") return "\x1b[33m";
-  return nullptr;
-}
-
 Error interrupted() { return Error("interrupted"); }
 
 class Table final : public RunRows {
@@ -192,7 +373,7 @@ class Table final : public RunRows {
     for (std::size_t c = 0; c < columns_; ++c) measured_[c] = utf8::displayWidth(kHeaders[c]);
   }
 
-  Result<void> add(const RunFields& run) override {
+  Result<void> add(const RunRecord& run) override {
     if (ctx_.cancelled()) return interrupted();
     Row row;
     const std::optional<std::string>* members[] = {
@@ -252,6 +433,8 @@ class Table final : public RunRows {
     return {};
   }
 
+  bool showsClusters() const override { return layout_.wide; }
+
  private:
   struct Row {
     std::array<std::string, kWideColumns> cells;
@@ -308,7 +491,7 @@ class Names final : public RunRows {
  public:
   explicit Names(App& app) : app_(app), redact_(app.redactor()) {}
 
-  Result<void> add(const RunFields& run) override {
+  Result<void> add(const RunRecord& run) override {
     if (app_.Context && app_.Context->cancelled()) return interrupted();
     // Each line may become a command's argument: only what is an identifier, and shows no
     // secret, is printed.
@@ -370,9 +553,8 @@ std::unique_ptr<RunRows> runTable(Writer& out, const CancelContext& ctx, Redacto
 std::unique_ptr<RunRows> runNames(App& app) { return std::make_unique<Names>(app); }
 
 std::unique_ptr<RunRows> runView(App& app, const Options& flags, std::int64_t nowMs) {
-  const auto view = outputView(flags.output);
-  if (view == OutputView::name) return runNames(app);
-  if (view != OutputView::table) return nullptr;
+  if (flags.output == "name") return runNames(app);
+  if (flags.output != "table") return nullptr;
   static const CancelContext background;
   const bool terminal = app.Out->isTerminal();
   TableLayout layout;

@@ -7,8 +7,8 @@
 //     started.
 //  2. The answer's `data` must be a JSON object about this run: a `runId` member that is
 //     present and not null must be the string `runID` (else cli.response, as for a `data` that
-//     is no object; an absent `runId` is taken for this run). The run is finished when
-//     its string `status` is Succeeded, Failed, Error, Stopped or Terminated, or when it has a
+//     is no object; an absent `runId` is taken for this run). The run is finished when its
+//     string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has a
 //     non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
 //  4. A finished run's record is printed as `get` prints it (WaitSettings::print); Succeeded
@@ -33,7 +33,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"
@@ -63,6 +63,7 @@ struct WaitSettings {
   std::function<Result<void>(std::string_view record)> print;
 };
 
+// The transient failures in a row that are retried (rule 5); the retry line names it.
 inline constexpr int kWaitRetries = 5;
 
 // The settings of --interval and --timeout; the record is printed in the view of --output.

@@ -1,6 +1,9 @@
 #pragma once
 
-// The table and name views of run records, written a run at a time.
+// The output of run records, for the run commands and for wait: the views of `--output` (the
+// platform's JSON, the default; a table for people; the bare run identifiers for pipelines),
+// the finished statuses, and the notices on standard error (no run record in the answer; the
+// command that fetches the next page).
 //
 // Reading an answer's `data` (readRuns), with the record reader, only the members shown:
 //  1. An object with a `runs` array is a list answer; each object element of `runs` is a run
@@ -29,28 +32,54 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
+#include "cli/command_table.hpp"
 #include "platform/app.hpp"
 #include "platform/redactor.hpp"
 
 namespace kovra {
 
+// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
+// as App::outputRaw prints it, or the run records it holds in the view of runView(); an answer
+// that holds no run record falls back to the JSON, with a notice on Err. After a list page
+// with a `nextToken`, the command that fetches the next page goes to Err when the cursor is
+// one --next-token takes, else a notice that more runs exist. The view names are the choices
+// of the --output row (cli/command_table.cpp): a new view is a choice there and a branch in
+// runView().
+Result<void> printRuns(App& app, const Options& flags, std::string_view data);
+
+// A status that ends a run: "Succeeded", "Failed", "Error", "Stopped" or "Terminated".
+bool finishedStatus(std::string_view status);
+
 // The members of one run record that the views show, each as text or missing.
-struct RunFields {
+struct RunRecord {
   std::optional<std::string> runID, name, status, createdAt, finishedAt, submittedBy,
       rayClusters;
 };
+
+// Milliseconds since the epoch of an RFC 3339 time ("2026-12-17T04:19:52.123Z", an offset
+// "+08:00" instead of "Z") or of a decimal integer of milliseconds; nothing for anything else.
+std::optional<std::int64_t> parseTimestamp(std::string_view text);
+
+// A duration in a short form: "42s", "3m12s", "2h5m", "3d4h"; below one second "0s".
+std::string shortDuration(std::int64_t milliseconds);
+
+// The DURATION cell: from createdAt to finishedAt, or to `nowMs` while the run has no
+// finishedAt and its status is not a finished one (finishedStatus); nothing when a time is missing or unreadable or the end lies before the start.
+std::optional<std::string> runDuration(const RunRecord& run, std::int64_t nowMs);
 
 class RunRows {
  public:
   virtual ~RunRows() = default;
   // Takes one run; fails only when the context is cancelled.
-  virtual Result<void> add(const RunFields& run) = 0;
+  virtual Result<void> add(const RunRecord& run) = 0;
   // Forgets the runs taken since the last flush (a repeated `runs` member starts again).
   virtual void discard() = 0;
   // Writes the runs taken since the last flush.
   virtual Result<void> flush() = 0;
   // After the last flush: whatever the view says at its end.
   virtual Result<void> finish() = 0;
+  // Whether it shows `rayClusters` (the wide table), which readRuns() then reads.
+  virtual bool showsClusters() const { return false; }
 };
 
 // What one answer held besides its runs.
@@ -60,9 +89,9 @@ struct RunPage {
 };
 
 // Hands the run records of the raw JSON `data` to `rows` as they are read (rules above); reads
-// `rayClusters` only when `clusters` is set. Fails only when `rows` fails; then, and when
+// `rayClusters` only when the view shows it. Fails only when `rows` fails; then, and when
 // nothing is found, the runs taken are discarded.
-Result<RunPage> readRuns(std::string_view data, RunRows& rows, bool clusters);
+Result<RunPage> readRuns(std::string_view data, RunRows& rows);
 
 // The columns of the table; `wide` adds CREATED, FINISHED, SUBMITTED BY and RAY CLUSTERS.
 struct TableLayout {
@@ -93,10 +122,8 @@ std::unique_ptr<RunRows> runTable(Writer& out, const CancelContext& ctx, Redacto
 // others are left out, and finish() says on standard error how many (cli.output.namesLeftOut).
 std::unique_ptr<RunRows> runNames(App& app);
 
-struct Options;
-
-// The view of --output: the table (colour and cutting only when standard output is a
-// terminal), the names, or nothing for the JSON view.
+// The view of --output: "table" (colour and cutting only when standard output is a terminal),
+// "name", or nothing for "json".
 std::unique_ptr<RunRows> runView(App& app, const Options& flags, std::int64_t nowMs);
 
 // AGE: the time since `createdAt` (RFC 3339 or epoch milliseconds) in its largest unit, as
@@ -106,5 +133,13 @@ std::optional<std::string> runAge(const std::optional<std::string>& createdAt,
 
 // `cell` cut to at most `width` display columns, the last of them "…" when anything was cut.
 std::string cutToWidth(std::string_view cell, std::size_t width);
+
+// Whether STATUS may be coloured: standard output is a terminal, NO_COLOR is empty or unset and
+// TERM is not "dumb".
+bool statusColour(bool outIsTerminal, std::string_view noColor, std::string_view term);
+
+// `value` as one word of a POSIX shell: unchanged when it holds only characters no shell
+// treats specially, otherwise in single quotes.
+std::string shellWord(std::string_view value);
 
 }  // namespace kovra

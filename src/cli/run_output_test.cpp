@@ -1,4 +1,4 @@
-#include "cli/run_rows.hpp"
+#include "cli/run_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,83 @@ namespace {
 
 const Redactor redact("s3cret-token");
 
+TEST(RunView, ParsesTimestamps) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-17T04:19:52.123Z", 1797481192123},
+      {"2026-12-17T04:19:52.1234567z", 1797481192123},
+      {"2026-12-17 12:19:52+08:00", 1797481192000},
+      {"2026-12-16T23:19:52-05:00", 1797481192000},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"1797481192123", 1797481192123},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-17T24:00:00Z", std::nullopt},
+      {"2026-12-17T04:19:52", std::nullopt},
+      {"2026-12-17T04:19:52.Z", std::nullopt},
+      {"2026-12-17T04:19:52Zx", std::nullopt},
+      {"2026-12-17T04:19:52+0800", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseTimestamp(text), want);
+  }
+}
+
+TEST(RunView, DurationsAreShortAndEndAtFinishOrNow) {
+  const std::pair<std::int64_t, const char*> forms[] = {
+      {0, "0s"},           {999, "0s"},         {42'000, "42s"},       {192'000, "3m12s"},
+      {3'600'000, "1h0m"}, {7'500'000, "2h5m"}, {273'600'000, "3d4h"},
+  };
+  for (const auto& [ms, want] : forms) EXPECT_EQ(shortDuration(ms), want) << ms;
+
+  const std::int64_t now = 1'000'000;
+  struct Case {
+    RunRecord run;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{"r", {}, "Succeeded", "1970-01-01T00:00:10Z", "1970-01-01T00:03:22Z"}, "3m12s"},
+      {{"r", {}, "Running", "1970-01-01T00:00:10Z", {}}, "16m30s"},
+      {{"r", {}, {}, "10000", {}}, "16m30s"},
+      {{"r", {}, "Failed", "1970-01-01T00:00:10Z", {}}, std::nullopt},  // end unknown
+      {{"r", {}, "Running", {}, {}}, std::nullopt},
+      {{"r", {}, "Running", "yesterday", {}}, std::nullopt},
+      {{"r", {}, "Succeeded", "1970-01-01T00:00:10Z", "soon"}, std::nullopt},
+      {{"r", {}, "Running", "1970-01-01T01:00:00Z", {}}, std::nullopt},  // starts after now
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run.createdAt.value_or("-") + " " + c.run.status.value_or("-"));
+    EXPECT_EQ(runDuration(c.run, now), c.want);
+  }
+}
+
+TEST(RunView, ColourConditions) {
+  EXPECT_TRUE(statusColour(true, "", "xterm-256color"));
+  EXPECT_TRUE(statusColour(true, "", ""));
+  EXPECT_FALSE(statusColour(false, "", "xterm"));
+  EXPECT_FALSE(statusColour(true, "1", "xterm"));
+  EXPECT_FALSE(statusColour(true, "", "dumb"));
+}
+
+TEST(RunView, ShellWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"p000123", "p000123"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"/home/u/my config.json", "'/home/u/my config.json'"},
+      {"it's", "'it'\\''s'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+      {"", "''"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(shellWord(in), want) << in;
+}
+
 // Keeps the runs it is given, and what happened to them.
 class Collected : public RunRows {
  public:
-  Result<void> add(const RunFields& run) override {
+  Result<void> add(const RunRecord& run) override {
     held.push_back(run);
     return {};
   }
@@ -25,8 +98,10 @@ class Collected : public RunRows {
   }
   Result<void> flush() override { return {}; }
   Result<void> finish() override { return {}; }
-  std::vector<RunFields> held;
+  bool showsClusters() const override { return clusters; }
+  std::vector<RunRecord> held;
   int discards = 0;
+  bool clusters = true;
 };
 
 TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
@@ -36,12 +111,12 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
       R"("submittedBy":"alice","rayClusters":{"b":"rc-2","a":"rc-1"},"spec":{"big":[1,2]}},)"
       R"(null,5,"x",{"RUNID":"r-1","Status":"","createdAt":true,"rayClusters":{}}],)"
       R"("nextToken":"p2"})",
-      list, true);
+      list);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->found);
   EXPECT_EQ(page->nextToken, "p2");
   ASSERT_EQ(list.held.size(), 2u);
-  const RunFields& a = list.held[0];
+  const RunRecord& a = list.held[0];
   EXPECT_EQ(a.runID, "r-2");
   EXPECT_EQ(a.name, "train");
   EXPECT_EQ(a.status, "Running");
@@ -49,7 +124,7 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
   EXPECT_FALSE(a.finishedAt);
   EXPECT_EQ(a.submittedBy, "alice");
   EXPECT_EQ(a.rayClusters, "a=rc-1,b=rc-2");
-  const RunFields& b = list.held[1];
+  const RunRecord& b = list.held[1];
   EXPECT_EQ(b.runID, "r-1");  // found without regard to case
   EXPECT_FALSE(b.status);     // empty
   EXPECT_FALSE(b.createdAt);  // of another kind
@@ -57,12 +132,13 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
 
   // Only the wide table reads rayClusters.
   Collected narrow;
-  ASSERT_TRUE(readRuns(R"({"runs":[{"runId":"r","rayClusters":{"a":"b"}}]})", narrow, false));
+  narrow.clusters = false;
+  ASSERT_TRUE(readRuns(R"({"runs":[{"runId":"r","rayClusters":{"a":"b"}}]})", narrow));
   ASSERT_EQ(narrow.held.size(), 1u);
   EXPECT_FALSE(narrow.held[0].rayClusters);
 
   Collected empty;
-  page = readRuns(R"({"runs":[],"nextToken":""})", empty, false);
+  page = readRuns(R"({"runs":[],"nextToken":""})", empty);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->found);
   EXPECT_TRUE(empty.held.empty());
@@ -70,7 +146,7 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
 
   // A repeated runs member takes its last value.
   Collected repeated;
-  ASSERT_TRUE(readRuns(R"({"runs":[{"runId":"old"}],"runs":[{"runId":"new"}]})", repeated, false));
+  ASSERT_TRUE(readRuns(R"({"runs":[{"runId":"old"}],"runs":[{"runId":"new"}]})", repeated));
   ASSERT_EQ(repeated.held.size(), 1u);
   EXPECT_EQ(repeated.held[0].runID, "new");
 
@@ -79,7 +155,7 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
                           R"({"runId":"run-0001","status":"Succeeded"})"}) {
     SCOPED_TRACE(one);
     Collected single;
-    page = readRuns(one, single, false);
+    page = readRuns(one, single);
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->found);
     ASSERT_EQ(single.held.size(), 1u);
@@ -90,7 +166,7 @@ TEST(ReadRuns, FindsTheRunRecordsOfListAndSingleAnswers) {
                            R"({"deleted":true})", R"([{"runId":"r"}])", R"("r")", "", "{"}) {
     SCOPED_TRACE(none);
     Collected nothing;
-    page = readRuns(none, nothing, false);
+    page = readRuns(none, nothing);
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->found);
     EXPECT_TRUE(nothing.held.empty());
@@ -130,17 +206,17 @@ TEST(CutToWidth, CutsByDisplayWidthAndEndsWithAnEllipsis) {
 }
 
 // A table over a string writer, fed runs and flushed as one page.
-std::string table(const std::vector<RunFields>& runs, TableLayout layout = {}) {
+std::string table(const std::vector<RunRecord>& runs, TableLayout layout = {}) {
   StringWriter out;
   CancelContext ctx;
   auto rows = runTable(out, ctx, redact, layout);
-  for (const RunFields& run : runs) EXPECT_TRUE(rows->add(run));
+  for (const RunRecord& run : runs) EXPECT_TRUE(rows->add(run));
   EXPECT_TRUE(rows->flush());
   EXPECT_TRUE(rows->finish());
   return out.data;
 }
 
-const std::vector<RunFields> kRuns = {
+const std::vector<RunRecord> kRuns = {
     {"run-0002", "训练-任务", "Running", "1970-01-01T00:00:10Z", {}, "alice", "a=rc-1"},
     {std::string(KOVRA_TOKEN_PREFIX) + "s3cret", {}, "\x1b[2Jhidden\nline", {}, {}, {}, {}},
     {"run-1", "eval", "Succeeded", "1970-01-01T00:00:00Z", "1970-01-01T00:00:42Z", {}, {}},
@@ -169,7 +245,7 @@ TEST(RunTable, AlignsByDisplayWidthMasksAndEscapesEveryCell) {
 }
 
 TEST(RunTable, ColoursOnlyKnownStatusesAndPadsOutsideTheColour) {
-  std::vector<RunFields> runs = {{"a", "n", "Succeeded"}, {"b", "n", "Failed"},
+  std::vector<RunRecord> runs = {{"a", "n", "Succeeded"}, {"b", "n", "Failed"},
                                  {"c", "n", "Running"},   {"d", "n", "Error"},
                                  {"e", "n", "Pending"},   {"f", "n", {}},
                                  {"g", {}, "Running\x1b[0m"}};
@@ -190,7 +266,7 @@ TEST(RunTable, AHugeCellIsWrittenWholeAndPadsNoOtherRow) {
   // One name of 1 MiB among 2,000 runs: the column stops at 128, the long cell shifts only its
   // own row, and the output stays close to the size of its cells.
   const std::string huge(1 << 20, 'n');
-  std::vector<RunFields> runs;
+  std::vector<RunRecord> runs;
   for (int i = 0; i < 2000; ++i)
     runs.push_back({"run-" + std::to_string(i), i == 7 ? huge : "short", "Running"});
   std::string out = table(runs);
@@ -205,7 +281,7 @@ TEST(RunTable, AHugeCellIsWrittenWholeAndPadsNoOtherRow) {
 }
 
 TEST(RunTable, OnATerminalCellsAreCutToFitNameFirst) {
-  std::vector<RunFields> runs = {
+  std::vector<RunRecord> runs = {
       {"run-0001", "a-rather-long-workflow-name", "Succeeded", {}, {}, "someone@example.com"},
       {"run-0002", "短", "Running"}};
   TableLayout layout;
@@ -289,7 +365,7 @@ TEST(RunNames, OnlyIdentifiersThatShowNoSecretWithACountOfTheRest) {
     test::FakeApp t("s3cret-token");
     t.app.lang = lang;
     auto names = runNames(t.app);
-    for (RunFields run : std::vector<RunFields>{
+    for (RunRecord run : std::vector<RunRecord>{
              {"run-0002"},
              {std::string(KOVRA_TOKEN_PREFIX) + "abc"},  // an identifier, but masked
              {"--endpoint=http://127.0.0.1:9 r1"},
