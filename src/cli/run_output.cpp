@@ -554,10 +554,12 @@ std::unique_ptr<RunRows> runNames(App& app) { return std::make_unique<Names>(app
 
 std::unique_ptr<RunRows> runView(App& app, const Options& flags, std::int64_t nowMs) {
   if (flags.output == "name") return runNames(app);
-  if (flags.output != "table") return nullptr;
+  if (flags.output != "table" && flags.output != "wide") return nullptr;
   static const CancelContext background;
   const bool terminal = app.Out->isTerminal();
   TableLayout layout;
+  layout.wide = flags.output == "wide";
+  layout.headers = !flags.noHeaders;
   layout.colour = statusColour(terminal, app.Getenv("NO_COLOR"), app.Getenv("TERM"));
   layout.terminal = terminal ? app.Out->terminalWidth() : 0;
   layout.nowMs = nowMs;

@@ -122,8 +122,8 @@ std::unique_ptr<RunRows> runTable(Writer& out, const CancelContext& ctx, Redacto
 // others are left out, and finish() says on standard error how many (cli.output.namesLeftOut).
 std::unique_ptr<RunRows> runNames(App& app);
 
-// The view of --output: "table" (colour and cutting only when standard output is a terminal),
-// "name", or nothing for "json".
+// The view of --output: "table" or "wide" (the table with --no-headers; colour and cutting
+// only when standard output is a terminal), "name", or nothing for "json".
 std::unique_ptr<RunRows> runView(App& app, const Options& flags, std::int64_t nowMs);
 
 // AGE: the time since `createdAt` (RFC 3339 or epoch milliseconds) in its largest unit, as

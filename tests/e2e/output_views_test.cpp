@@ -151,6 +151,28 @@ TEST_F(OutputViews, EveryRunCommandShowsItsRecordInEachView) {
   EXPECT_EQ(listJSON.err, "");
 }
 
+TEST_F(OutputViews, WideAddsColumnsAndNoHeadersDropsTheHeader) {
+  auto wide = kovra_.run({"workflow", "get", "run-7", "-o", "wide"});
+  EXPECT_EQ(wide.exitCode, 0) << wide.err;
+  EXPECT_TRUE(std::regex_match(
+      wide.out,
+      std::regex("RUN ID  NAME  STATUS  AGE +DURATION  CREATED               FINISHED         "
+                 "     SUBMITTED BY  RAY CLUSTERS\n"
+                 "run-7   etl   Failed  [0-9]+[dy] +2h5m      2026-01-01T00:00:00Z  "
+                 "2026-01-01T02:05:00Z  -             ray-gpu=rc-1\n")))
+      << wide.out;
+
+  for (const char* view : {"table", "wide"}) {
+    SCOPED_TRACE(view);
+    auto bare = kovra_.run({"workflow", "get", "run-7", "-o", view, "--no-headers"});
+    EXPECT_EQ(bare.exitCode, 0) << bare.err;
+    EXPECT_EQ(bare.out.rfind("run-7   etl   Failed  ", 0), 0u) << bare.out;
+    EXPECT_EQ(std::count(bare.out.begin(), bare.out.end(), '\n'), 1);
+  }
+  // Without a table it changes nothing.
+  EXPECT_EQ(kovra_.run({"workflow", "get", "run-7", "-o", "name", "--no-headers"}).out, "run-7\n");
+}
+
 TEST_F(OutputViews, AnAnswerWithoutRunRecordsIsPrintedAsJSONWithOneNotice) {
   gw_.on("POST", std::string(kRuns) + "/run-7/stop",
          Reply::json(200, e2e::envelope(R"({"accepted":true,"runId":""})")));
