@@ -15,7 +15,7 @@
 
 #include "cli/run_output.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace {
 

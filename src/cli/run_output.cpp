@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <chrono>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "i18n/catalogue.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -50,12 +49,11 @@ const char* statusColourCode(std::string_view status) {
   return nullptr;
 }
 
-// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// A line of standard error: the catalogue text of `key` with its hole filled by `command`,
 // masked and made terminal-safe.
 void notice(App& app, std::string_view key, std::string_view command = {}) {
-  std::string text = app.text(key);
-  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
-  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+  const std::string text = i18n::fill(app.text(key), {command});
+  (void)app.Err->write(safeText(text, app.redactor(), /*multiline=*/false) + "\n");
 }
 
 // The command line that fetches the page after this one, with the flags of this one that
@@ -75,15 +73,10 @@ std::string nextPageCommand(const App& app, const Options& o, std::string_view t
   return command;
 }
 
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<void> printRuns(App& app, const Options& o, std::string_view data) {
-  auto rows = runView(app, o, nowMillis());
+  auto rows = runView(app, o, app.Now());
   if (!rows) return app.outputRaw(data);
   auto page = readRuns(data, *rows);
   if (!page) return std::move(page).error();
@@ -388,7 +381,7 @@ class Table final : public RunRows {
             RunRecord{run.runID, run.name, run.status, run.createdAt, run.finishedAt},
             layout_.nowMs);
       const std::optional<std::string>& value = members[c] ? *members[c] : computed;
-      row.cells[c] = value ? terminalText(redact_(*value), false) : "-";
+      row.cells[c] = value ? safeText(*value, redact_, /*multiline=*/false) : "-";
       row.widths[c] = utf8::displayWidth(row.cells[c]);
     }
     if (layout_.colour && run.status) row.colour = statusColourCode(*run.status);

@@ -34,7 +34,7 @@
 #include "base/writer.hpp"
 #include "cli/command_table.hpp"
 #include "platform/app.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

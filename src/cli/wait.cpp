@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,30 +10,15 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/run_output.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "i18n/catalogue.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
 namespace {
-
-// `pattern` with each "%s" replaced by the next of `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t at = 0;;) {
-    std::size_t hole = pattern.find("%s", at);
-    if (hole == std::string_view::npos || value == values.end()) {
-      out.append(pattern.substr(at));
-      return out;
-    }
-    out.append(pattern.substr(at, hole - at));
-    out.append(*value++);
-    at = hole + 2;
-  }
-}
 
 struct RunState {
   std::string status;
@@ -97,17 +81,18 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   };
   // The same in an error's text: masked and made safe here (the entry point only masks).
   auto shown = [&app, &named](std::string_view status) {
-    return terminalText(app.Redact(named(status)), false);
+    return safeText(named(status), app.redactor(), /*multiline=*/false);
   };
   // A line of standard error, masked as a whole and then made safe: the run identifier may
   // itself have the token's shape.
   auto note = [&app](const std::string& line) {
-    (void)app.Err->write(terminalText(app.Redact(line), false) + "\n");
+    (void)app.Err->write(safeText(line, app.redactor(), /*multiline=*/false) + "\n");
   };
 
   std::optional<std::string> lastStatus;
   auto timedOut = [&] {
-    return Error(fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
+    return Error(
+        i18n::fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
   };
   int failuresInARow = 0;
   for (;;) {
@@ -125,21 +110,21 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
-      note(fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
-                 data.error().message()}));
+      note(i18n::fill(app.text("cli.wait.retry"),
+                      {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
+                       data.error().message()}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data, runID);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {runID, named(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {runID, named(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
         auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
         if (!printed) return printed;
         if (state->status == "Succeeded") return {};
-        return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
+        return Error(i18n::fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
       }
     }
 
@@ -159,7 +144,7 @@ Result<void> waitForSubmitted(App& app, const std::string& token, const Config& 
   // The identifier becomes part of the run's route: only a valid one is used.
   auto runID = stringValue(raw);
   if (!runID || !validID(*runID)) return app.fail("cli.response");
-  (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  (void)app.Err->write(safeText("runId=" + *runID, app.redactor(), /*multiline=*/false) + "\n");
   return waitForRun(app, token, config, *runID, settings, pacer);
 }
 
