@@ -250,8 +250,8 @@ struct RawRun {
   }
   void clear() { *this = RawRun(); }
   RunRecord fields() const {
-    return {shownText(runID),     shownText(name),        shownText(status),
-            shownText(createdAt), shownText(finishedAt),  shownText(submittedBy),
+    return {shownText(runID),        shownText(name),       shownText(status),
+            shownText(createdAt),    shownText(finishedAt), shownText(submittedBy),
             clusterText(rayClusters)};
   }
 };
@@ -283,7 +283,8 @@ Result<RunPage> readRuns(std::string_view data, RunRows& rows) {
   RawRun top;
   std::optional<std::string_view> next;
   json::Record answer = top.record(clusters);
-  answer.arrayAsRead("runs", take, [&rows] { rows.discard(); }, &list).raw("nextToken", &next);
+  auto restart = [&rows] { rows.discard(); };
+  answer.arrayAsRead("runs", take, restart, &list).raw("nextToken", &next);
   auto decoded = json::decode(data, answer);
   if (!failed) {
     rows.discard();
@@ -310,8 +311,7 @@ Result<RunPage> readRuns(std::string_view data, RunRows& rows) {
   return page;
 }
 
-std::optional<std::string> runAge(const std::optional<std::string>& createdAt,
-                                  std::int64_t nowMs) {
+std::optional<std::string> runAge(const std::optional<std::string>& createdAt, std::int64_t nowMs) {
   if (!createdAt) return std::nullopt;
   auto start = parseTimestamp(*createdAt);
   if (!start) return std::nullopt;
@@ -342,11 +342,20 @@ std::string cutToWidth(std::string_view cell, std::size_t width) {
 
 namespace {
 
-constexpr std::string_view kHeaders[] = {"RUN ID",  "NAME",     "STATUS",       "AGE",
-                                         "DURATION", "CREATED", "FINISHED",     "SUBMITTED BY",
-                                         "RAY CLUSTERS"};
-enum Column : std::size_t { kRunID, kName, kStatus, kAge, kDuration, kCreated, kFinished,
-                            kSubmittedBy, kClusters };
+constexpr std::string_view kHeaders[] = {"RUN ID",   "NAME",         "STATUS",
+                                         "AGE",      "DURATION",     "CREATED",
+                                         "FINISHED", "SUBMITTED BY", "RAY CLUSTERS"};
+enum Column : std::size_t {
+  kRunID,
+  kName,
+  kStatus,
+  kAge,
+  kDuration,
+  kCreated,
+  kFinished,
+  kSubmittedBy,
+  kClusters
+};
 constexpr std::size_t kNarrowColumns = 5;
 constexpr std::size_t kWideColumns = 9;
 // The order in which columns give up width on a narrow terminal. RUN ID is never cut (a cut
@@ -361,7 +370,10 @@ Error interrupted() { return Error("interrupted"); }
 class Table final : public RunRows {
  public:
   Table(Writer& out, const CancelContext& ctx, Redactor redact, TableLayout layout)
-      : out_(out), ctx_(ctx), redact_(std::move(redact)), layout_(layout),
+      : out_(out),
+        ctx_(ctx),
+        redact_(std::move(redact)),
+        layout_(layout),
         columns_(layout.wide ? kWideColumns : kNarrowColumns) {
     for (std::size_t c = 0; c < columns_; ++c) measured_[c] = utf8::displayWidth(kHeaders[c]);
   }
@@ -370,16 +382,14 @@ class Table final : public RunRows {
     if (ctx_.cancelled()) return interrupted();
     Row row;
     const std::optional<std::string>* members[] = {
-        &run.runID,     &run.name,        &run.status,      nullptr,         nullptr,
+        &run.runID,     &run.name,       &run.status,      nullptr,         nullptr,
         &run.createdAt, &run.finishedAt, &run.submittedBy, &run.rayClusters};
     for (std::size_t c = 0; c < columns_; ++c) {
       std::optional<std::string> computed;
       if (c == kAge)
         computed = runAge(run.createdAt, layout_.nowMs);
       else if (c == kDuration)
-        computed = runDuration(
-            RunRecord{run.runID, run.name, run.status, run.createdAt, run.finishedAt},
-            layout_.nowMs);
+        computed = runDuration(run, layout_.nowMs);
       const std::optional<std::string>& value = members[c] ? *members[c] : computed;
       row.cells[c] = value ? safeText(*value, redact_, /*multiline=*/false) : "-";
       row.widths[c] = utf8::displayWidth(row.cells[c]);

@@ -11,14 +11,15 @@
 //     `runs` is a list with no rows. A repeated `runs` takes its last value.
 //  2. Otherwise an object with a non-empty string `runId` is one run record.
 //  3. Anything else holds no run record; nothing was handed to the view.
-// Members are found by name, an exact match first, otherwise one without regard to letter
-// case. A string member shows its text, a number its text as written; a member that is absent,
-// null, empty or of another kind is missing. `rayClusters`, an object, shows its members as
-// "alias=cluster" joined by "," in ascending order of the aliases; only the wide table reads it.
+// Members are matched by name as the record reader matches them (an exact match, otherwise one
+// without regard to letter case; a repeated member takes its last value). A string member shows its
+// text, a number its text as written; a member that is absent, null, empty or of another kind is
+// missing. `rayClusters`, an object, shows its members as "alias=cluster" joined by "," in
+// ascending order of the aliases; only the wide table reads it.
 //
-// A view (RunRows) takes runs one at a time: add() holds a run, flush() writes those held (the
-// runs of one page), finish() ends the view after the last flush. A walk over many pages adds
-// each page's runs, flushes, and finishes once; nothing it held is kept after a flush.
+// A view (RunRows, the row writer) takes runs one at a time: add() holds a run, flush() writes
+// those held (the runs of one page), finish() ends the view after the last flush. A walk over many
+// pages adds each page's runs, flushes, and finishes once; nothing it held is kept after a flush.
 // Cancellation of the App's context is looked at before each run is taken and before each row
 // is written: the view then fails, and what was written stays written.
 
@@ -52,8 +53,7 @@ bool finishedStatus(std::string_view status);
 
 // The members of one run record that the views show, each as text or missing.
 struct RunRecord {
-  std::optional<std::string> runID, name, status, createdAt, finishedAt, submittedBy,
-      rayClusters;
+  std::optional<std::string> runID, name, status, createdAt, finishedAt, submittedBy, rayClusters;
 };
 
 // Milliseconds since the epoch of an RFC 3339 time ("2026-12-17T04:19:52.123Z", an offset
@@ -64,7 +64,8 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text);
 std::string shortDuration(std::int64_t milliseconds);
 
 // The DURATION cell: from createdAt to finishedAt, or to `nowMs` while the run has no
-// finishedAt and its status is not a finished one (finishedStatus); nothing when a time is missing or unreadable or the end lies before the start.
+// finishedAt and its status is not a finished one (finishedStatus); nothing when a time is missing
+// or unreadable or the end lies before the start.
 std::optional<std::string> runDuration(const RunRecord& run, std::int64_t nowMs);
 
 class RunRows {
@@ -96,10 +97,10 @@ Result<RunPage> readRuns(std::string_view data, RunRows& rows);
 // The columns of the table; `wide` adds CREATED, FINISHED, SUBMITTED BY and RAY CLUSTERS.
 struct TableLayout {
   bool wide = false;
-  bool headers = true;        // false: no header line
-  bool colour = false;        // STATUS coloured: green Succeeded, red Failed and Error, yellow Running
-  std::size_t terminal = 0;   // the terminal's width in columns; 0 when not a terminal
-  std::int64_t nowMs = 0;     // the time AGE and a running DURATION are counted to
+  bool headers = true;  // false: no header line
+  bool colour = false;  // STATUS coloured: green Succeeded, red Failed and Error, yellow Running
+  std::size_t terminal = 0;  // the terminal's width in columns; 0 when not a terminal
+  std::int64_t nowMs = 0;    // the time AGE and a running DURATION are counted to
 };
 
 // The widest a column grows: a longer cell is written whole and shifts the rest of its row
@@ -128,8 +129,7 @@ std::unique_ptr<RunRows> runView(App& app, const Options& flags, std::int64_t no
 
 // AGE: the time since `createdAt` (RFC 3339 or epoch milliseconds) in its largest unit, as
 // "45s", "12m", "3h", "5d" or "2y" (days below two years); "0s" for a time ahead of `nowMs`.
-std::optional<std::string> runAge(const std::optional<std::string>& createdAt,
-                                  std::int64_t nowMs);
+std::optional<std::string> runAge(const std::optional<std::string>& createdAt, std::int64_t nowMs);
 
 // `cell` cut to at most `width` display columns, the last of them "…" when anything was cut.
 std::string cutToWidth(std::string_view cell, std::size_t width);

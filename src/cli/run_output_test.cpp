@@ -245,9 +245,9 @@ TEST(RunTable, AlignsByDisplayWidthMasksAndEscapesEveryCell) {
 }
 
 TEST(RunTable, ColoursOnlyKnownStatusesAndPadsOutsideTheColour) {
-  std::vector<RunRecord> runs = {{"a", "n", "Succeeded"}, {"b", "n", "Failed"},
-                                 {"c", "n", "Running"},   {"d", "n", "Error"},
-                                 {"e", "n", "Pending"},   {"f", "n", {}},
+  std::vector<RunRecord> runs = {{"a", "n", "Succeeded"},    {"b", "n", "Failed"},
+                                 {"c", "n", "Running"},      {"d", "n", "Error"},
+                                 {"e", "n", "Pending"},      {"f", "n", {}},
                                  {"g", {}, "Running\x1b[0m"}};
   TableLayout layout;
   layout.colour = true;

@@ -38,8 +38,9 @@ std::optional<std::string> stringValue(const std::optional<std::string_view>& ra
 // name `runID` itself.
 std::optional<RunState> runState(std::string_view data, std::string_view runID) {
   std::optional<std::string_view> id, status, finishedAt;
-  if (!json::decode(data, json::Record().raw("runId", &id).raw("status", &status).raw(
-                              "finishedAt", &finishedAt)))
+  if (!json::decode(
+          data,
+          json::Record().raw("runId", &id).raw("status", &status).raw("finishedAt", &finishedAt)))
     return std::nullopt;
   if (id && *id != "null" && stringValue(id) != runID) return std::nullopt;
   RunState state;
@@ -91,8 +92,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
 
   std::optional<std::string> lastStatus;
   auto timedOut = [&] {
-    return Error(
-        i18n::fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
+    return Error(i18n::fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
   };
   int failuresInARow = 0;
   for (;;) {

@@ -94,7 +94,8 @@ Result<LargeString> exchange(App& app, std::string_view token, std::string_view 
   if (body) req.body = json::write(*body, json::Layout::compact);
   req.headers = platformHeaders(token, app.lang, Accept::json);
   // Never 0, which the transport reads as no limit at all.
-  req.total = std::clamp<net::Clock::duration>(limit, std::chrono::milliseconds(1), kRequestTimeout);
+  req.total =
+      std::clamp<net::Clock::duration>(limit, std::chrono::milliseconds(1), kRequestTimeout);
 
   static const CancelContext background;
   BoundedBody sink(kMaxResponseBytes);

@@ -46,8 +46,7 @@ net::HttpRequest streamRequest(std::string_view token, std::string_view lang, co
 // " (HTTP <status>)" and the status (Error::httpStatus) for a non-2xx status.
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
-                            const Config& config,
-                            net::Clock::duration limit = kRequestTimeout);
+                            const Config& config, net::Clock::duration limit = kRequestTimeout);
 
 // The same call for a caller that decodes `data` into a record: `data` is decoded into `data`
 // in the pass that reads the envelope (the common answer is read once). Returns the answer's
