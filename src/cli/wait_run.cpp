@@ -111,8 +111,11 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
-      note(fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), data.error().message()}));
+      // The transport's own text speaks of a submission's request key, which waiting never
+      // shows: the retry line names the failure alone.
+      const std::string reason = data.error().isTransport() ? app.text("cli.wait.unreachable")
+                                                            : data.error().message();
+      note(fill(app.text("cli.wait.retry"), {runID, std::to_string(failuresInARow), reason}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data);
