@@ -705,7 +705,9 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, Kn
     // Unfinished text holds no LF: the last one, if any, is the text's.
     cut = lines->count ? held + lines->last + 1 : 0;
   } else if (!final) {
-    const void* lastLF = memrchr(combined.data(), '\n', combined.size());
+    // A frame without text, and no text held, leaves a null view: memrchr must not see it.
+    const void* lastLF =
+        combined.empty() ? nullptr : memrchr(combined.data(), '\n', combined.size());
     cut = lastLF ? static_cast<std::size_t>(static_cast<const char*>(lastLF) - combined.data()) + 1
                  : 0;
   }

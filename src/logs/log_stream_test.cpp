@@ -213,6 +213,18 @@ TEST(LogStream, FrameRules) {
        kHello + log("e1", "n", 1, "done\nhalf") + kEnd,
        "cli.logs.streamInterrupted",
        {"[n / attempt=1] done\n"}},
+      {"a log frame without text prints nothing",
+       kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
+                      R"("attempt":1})") +
+           kEnd,
+       ""},
+      {"a log frame without text keeps the unfinished line",
+       kHello + log("e1", "n", 1, "ha") +
+           event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
+                 R"("attempt":1})") +
+           log("e1", "n", 1, "lf\n") + kEnd,
+       "",
+       {"[n / attempt=1] half\n"}},
       {"nodeEnd then end prints the unfinished line",
        kHello + log("e1", "n", 1, "half") + nodeEnd("e1", "n", 1) + kEnd,
        "",
