@@ -109,6 +109,7 @@ App NewApp(Writer& out, Writer& err, net::HttpClient& client) {
   app.Err = &err;
   app.Client = &client;
   app.Getenv = processEnvironment;
+  app.Now = systemMillis;
   return app;
 }
 
