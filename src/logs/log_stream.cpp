@@ -171,10 +171,9 @@ std::size_t LogStreamReader::knownEvent(std::string_view chunk, std::size_t json
   // What dispatchFrame does for a log frame of this run, which it accepted with this head.
   if (resetIdle_) resetIdle_();
   text = std::string_view(line.data() + textStart, text.size());
-  dispatched = pending_.emitLine(
-      line, known->lineStart,
-      {"log", runID_, known->executionID, known->nodeName, known->attempt, text, {}},
-      known->pending, pending, lines);
+  known->frame.Text = text;
+  dispatched =
+      pending_.emitLine(line, known->lineStart, known->frame, known->pending, pending, lines);
   return end + dataEnd + emptyEnd;
 }
 
@@ -190,7 +189,7 @@ void LogStreamReader::remember(std::string_view head, const LogFrameView& frame)
   std::memcpy(&h.key, head.data() + h.keyAt, 8);
   h.executionID.assign(frame.ExecutionID);
   h.nodeName.assign(frame.NodeName);
-  h.attempt = frame.Attempt;
+  h.frame = {"log", runID_, h.executionID, h.nodeName, frame.Attempt, {}, {}};
   h.pending = {};
   h.line = pending_.header(frame);
   h.line.push_back(' ');

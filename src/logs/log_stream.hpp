@@ -102,7 +102,8 @@ class LogStreamReader {
     std::uint64_t key = 0;  // those bytes, compared first
     std::string executionID;
     std::string nodeName;
-    std::int64_t attempt = 0;
+    // The frame these make, its text set for each frame read (views of the members above).
+    LogFrameView frame;
     PendingText::Slot pending;  // the execution's unfinished text
     // The frames' header and a space (lineStart bytes), then room: the line a frame completes
     // is built behind them. Its size is the room it offers, not the length of a line.

@@ -109,44 +109,17 @@ std::string* PendingText::find(std::string_view executionID) {
   return entry == texts_.end() ? nullptr : &entry->second;
 }
 
-std::string* PendingText::find(std::string_view executionID, Slot& slot) {
-  if (slot.epoch != epoch_) slot = {find(executionID), epoch_};
-  return slot.text;
+Result<void> PendingText::limited() { return Error::domain("cli.logs.streamLimited"); }
+
+void PendingText::drop(std::string_view executionID) {
+  texts_.erase(texts_.find(executionID));
+  ++epoch_;
 }
 
-Result<void> PendingText::add(std::size_t held, std::size_t added) {
-  bytes_ += static_cast<std::int64_t>(added);
-  if (held + added > kMaxExecutionText || bytes_ > kMaxPendingBytes ||
-      texts_.size() > kMaxPendingExecutions)
-    return Error::domain("cli.logs.streamLimited");
-  return {};
-}
-
-void PendingText::settle(std::string_view executionID, std::string* pending, std::size_t cut,
-                         std::string_view rest, bool final, Slot* slot) {
-  bytes_ -= static_cast<std::int64_t>(cut);
-  if (final || rest.empty()) {
-    if (pending) {
-      texts_.erase(texts_.find(executionID));
-      ++epoch_;
-    }
-  } else if (pending && cut > 0) {
-    // A large buffer is not kept for a few bytes once its line is printed: it may have grown to
-    // the 1 MiB limit, and thousands of executions each keeping one would be unbounded. While
-    // the line is unfinished the buffer only grows (appending is geometric). `rest` may be the
-    // entry's own tail.
-    if (pending->capacity() <= kKeptBuffer) {
-      pending->assign(rest);
-    } else {
-      *pending = std::string(rest);
-    }
-  } else if (pending) {
-    // No line completed: the frame's text was appended to the entry and stays.
-  } else {
-    auto added = texts_.emplace(executionID, std::string(rest)).first;
-    ++epoch_;
-    if (slot) *slot = {&added->second, epoch_};
-  }
+void PendingText::keep(std::string_view executionID, std::string_view rest, Slot* slot) {
+  auto added = texts_.emplace(executionID, std::string(rest)).first;
+  ++epoch_;
+  if (slot) *slot = {&added->second, epoch_};
 }
 
 const std::string& PendingText::header(const LogFrameView& frame) {

@@ -38,7 +38,10 @@ class PendingText {
 
   // The execution's unfinished text, or null.
   std::string* find(std::string_view executionID);
-  std::string* find(std::string_view executionID, Slot& slot);
+  std::string* find(std::string_view executionID, Slot& slot) {
+    if (slot.epoch != epoch_) slot = {find(executionID), epoch_};
+    return slot.text;
+  }
 
   // Prints the complete lines of a log frame (`final` false) or of a nodeEnd frame (`final`:
   // also the unfinished last line) after checking the frame's execution, node and attempt.
@@ -67,15 +70,46 @@ class PendingText {
   // Counts `added` bytes of new text for an execution holding `held`; cli.logs.streamLimited
   // when its text, all unfinished text, or the executions holding some (counted before the new
   // text is stored) go over their limits. The count stays either way.
-  Result<void> add(std::size_t held, std::size_t added);
+  Result<void> add(std::size_t held, std::size_t added) {
+    bytes_ += static_cast<std::int64_t>(added);
+    if (held + added > kMaxExecutionText || bytes_ > kMaxPendingBytes ||
+        texts_.size() > kMaxPendingExecutions)
+      return limited();
+    return {};
+  }
+  static Result<void> limited();
   // emitText once the frame's text is counted; `pending` the execution's unfinished text.
   Result<void> emitAdded(bool final, const LogFrameView& frame, std::string* pending,
                          std::size_t held, Slot* slot, const TextLines* lines);
   // After the first `cut` bytes of the execution's text printed: uncounts them, and keeps
   // `rest`, what follows them, as its unfinished text (`pending` its entry, holding the frame's
   // text already when `cut` is 0), or removes the entry when `final` or nothing is left.
+  // (Inline, but for adding or removing an entry: a frame mostly completes its execution's line
+  // and leaves a short rest in the entry that it found.)
   void settle(std::string_view executionID, std::string* pending, std::size_t cut,
-              std::string_view rest, bool final, Slot* slot);
+              std::string_view rest, bool final, Slot* slot) {
+    bytes_ -= static_cast<std::int64_t>(cut);
+    if (final || rest.empty()) {
+      if (pending) drop(executionID);
+    } else if (!pending) {
+      keep(executionID, rest, slot);
+    } else if (cut > 0) {
+      // A large buffer is not kept for a few bytes once its line is printed: it may have grown
+      // to the 1 MiB limit, and thousands of executions each keeping one would be unbounded.
+      // While the line is unfinished the buffer only grows (appending is geometric). `rest` may
+      // be the entry's own tail.
+      if (pending->capacity() <= kKeptBuffer) {
+        pending->assign(rest);
+      } else {
+        *pending = std::string(rest);
+      }
+    }
+    // Otherwise no line completed: the frame's text was appended to the entry and stays.
+  }
+  // Removes the execution's entry.
+  void drop(std::string_view executionID);
+  // Adds an entry holding `rest` for the execution, and finds it for `slot`, when given.
+  void keep(std::string_view executionID, std::string_view rest, Slot* slot);
 
   Writer& out_;
   const Redactor& redact_;
