@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "base/utf8.hpp"
 #include "cli/flags.hpp"
 #include "cli/render.hpp"
 #include "cli/table.hpp"
+#include "cli/verbose.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
 #include "platform/endpoint.hpp"
@@ -88,9 +90,8 @@ Result<Config> resolveScope(const App& app, const CommandRow& command, const Opt
   return resolved;
 }
 
-}  // namespace
-
-Result<void> Run(App& app, const std::vector<std::string>& args, std::string_view versionText) {
+Result<void> runCommand(App& app, const std::vector<std::string>& args,
+                        std::string_view versionText) {
   if (std::string envLang = app.Getenv("ARGO_LANG"); envLang == "en" || envLang == "zh")
     app.lang = envLang;
   if (args.empty() || args[0] == "--help" || args[0] == "help") return printHelp(app);
@@ -130,6 +131,22 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
       command->positional == Positional::runID ? parsed->positional[0] : std::string();
   auto done = command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
   if (!done) return renderError(app, std::move(done).error());
+  return done;
+}
+
+}  // namespace
+
+Result<void> Run(App& app, const std::vector<std::string>& args, std::string_view versionText) {
+  // Every exchange goes through the reporter, which writes its line once --verbose is on.
+  Writer* const verbose = app.Verbose;
+  net::HttpClient* const client = app.Client;
+  std::optional<ExchangeReporter> reporter;
+  if (client) app.Client = &reporter.emplace(*client, app);
+  if (verboseFromEnvironment(app)) app.Verbose = app.Err;
+  Result<void> done = runCommand(app, args, versionText);
+  if (!done) reportCause(app, done.error());
+  app.Client = client;
+  app.Verbose = verbose;
   return done;
 }
 

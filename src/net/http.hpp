@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/result.hpp"
 
 namespace kovra::net {
 
@@ -62,6 +63,9 @@ enum class Outcome {
 struct ExchangeResult {
   Outcome outcome = Outcome::failed;
   bool headersReceived = false;  // onHeaders was called
+  // Of an exchange that did not complete: what went wrong, as far as the transport knows
+  // (the class, the limit that passed, the host and port, the library's words).
+  TransportFault fault;
 };
 
 class HttpClient {

@@ -1,0 +1,305 @@
+#include "cli/verbose.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "base/json.hpp"
+#include "logs/terminal_text.hpp"
+#include "platform/ids.hpp"
+
+namespace kovra {
+
+namespace {
+
+// An answer is read for its code only while it is small: refusals are.
+constexpr std::size_t kCodeBodyBytes = 64 * 1024;
+
+// Counts what the inner client delivers and keeps the start of the body for its code.
+class CountingSink final : public net::ResponseSink {
+ public:
+  explicit CountingSink(net::ResponseSink& inner) : inner_(inner) {}
+
+  bool onHeaders(int status, const net::Headers& headers) override {
+    status_ = status;
+    return inner_.onHeaders(status, headers);
+  }
+  bool onBody(std::string_view chunk) override {
+    bytes_ += chunk.size();
+    if (head_.size() <= kCodeBodyBytes)
+      head_.append(chunk.substr(0, kCodeBodyBytes + 1 - head_.size()));
+    return inner_.onBody(chunk);
+  }
+
+  int status() const { return status_; }
+  std::size_t bytes() const { return bytes_; }
+
+  // The platform's code: the `code` of a refusal's body, or of a 2xx envelope whose `success`
+  // is false; "" when there is none or the body was not read whole.
+  std::string code(bool complete) const {
+    if (!complete || head_.size() > kCodeBodyBytes) return "";
+    std::string code;
+    bool success = false;
+    const bool ok2xx = status_ >= 200 && status_ <= 299;
+    auto record = json::Record().field("code", &code);
+    if (ok2xx) record.field("success", &success);
+    if (!json::decode(head_, record) || (ok2xx && success)) return "";
+    return code;
+  }
+
+ private:
+  net::ResponseSink& inner_;
+  int status_ = 0;
+  std::size_t bytes_ = 0;
+  std::string head_;
+};
+
+// The URL from its path on: "/api/...?query".
+std::string_view pathAndQuery(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  auto path = url.find_first_of("/?#", scheme + 3);
+  return path == std::string_view::npos ? std::string_view("/") : url.substr(path);
+}
+
+std::string safeLine(const App& app, std::string_view line) {
+  return terminalText(app.Redact(line), /*multiline=*/false);
+}
+
+// The code as shown: itself when it passes the identifier rule, else the words that say a
+// code came and is not shown.
+std::string shownCode(const App& app, std::string_view code) {
+  if (validID(code)) return std::string(code);
+  return app.text("cli.verbose.codeHidden");
+}
+
+bool rateLimited(int status, std::string_view code) {
+  return status == 429 || code == "TooManyRequests" || code == "RateLimited" || code == "Throttled";
+}
+
+// Retry-After in seconds, when it is a plain number of seconds.
+std::optional<std::string> retrySeconds(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  for (char c : value)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::string(value);
+}
+
+// What the user can do about a refusal, or "".
+std::string refusalHint(const App& app, const Error& error, int status, std::string_view code) {
+  const Error::Diagnosis* d = error.diagnosis();
+  if (d && d->stream && status == 404) return app.text("cli.verbose.hint.streamRunNotFound");
+  if (code == "ResourceNotFound") return app.text("cli.verbose.hint.resourceNotFound");
+  if (code == "TokenExpired") return app.text("cli.verbose.hint.tokenExpired");
+  if (code == "Unauthorized" || (code.empty() && status == 401))
+    return app.text("cli.verbose.hint.unauthorized");
+  if (code == "AccessDenied" || (code.empty() && status == 403))
+    return app.text("cli.verbose.hint.accessDenied");
+  if (code == "CapacityExceeded") return app.text("cli.verbose.hint.capacityExceeded");
+  if (rateLimited(status, code)) {
+    if (auto seconds = retrySeconds(d ? std::string_view(d->retryAfter) : ""))
+      return fillText(app.text("cli.verbose.hint.retryAfter"), {{"seconds", *seconds}});
+    return app.text("cli.verbose.hint.rateLimited");
+  }
+  return "";
+}
+
+std::string refusalCause(const App& app, const Error& error) {
+  const int status = error.refusalStatus();
+  const std::string_view code = error.platformCode();
+  const std::string statusText = std::to_string(status);
+  std::string cause;
+  if (code.empty())
+    cause = fillText(app.text("cli.verbose.refusedNoCode"), {{"status", statusText}});
+  else if (!validID(code))
+    cause = fillText(app.text("cli.verbose.refusedHiddenCode"), {{"status", statusText}});
+  else
+    cause = fillText(app.text("cli.verbose.refused"), {{"status", statusText}, {"code", code}});
+  if (std::string hint = refusalHint(app, error, status, code); !hint.empty())
+    cause = fillText(app.text("cli.verbose.withHint"), {{"cause", cause}, {"hint", hint}});
+  return cause;
+}
+
+std::string transportCause(const App& app, const TransportFault& fault) {
+  using Kind = TransportFault::Kind;
+  using Limit = TransportFault::Limit;
+  std::string_view key;
+  bool withReason = true;
+  switch (fault.kind) {
+    case Kind::noLibrary:
+      return app.text("cli.verbose.transport.noLibrary");
+    case Kind::nameResolution:
+      key = "cli.verbose.transport.nameResolution";
+      withReason = false;
+      break;
+    case Kind::connectionRefused:
+      key = "cli.verbose.transport.connectionRefused";
+      withReason = false;
+      break;
+    case Kind::connectFailed:
+      key = "cli.verbose.transport.connectFailed";
+      break;
+    case Kind::tlsVerification:
+      key = "cli.verbose.transport.tlsVerification";
+      break;
+    case Kind::tlsHandshake:
+      key = "cli.verbose.transport.tlsHandshake";
+      break;
+    case Kind::timedOut:
+      withReason = false;
+      key = fault.limit == Limit::responseHeaders ? "cli.verbose.transport.headersTimedOut"
+            : fault.limit == Limit::idle          ? "cli.verbose.transport.idleTimedOut"
+                                                  : "cli.verbose.transport.timedOut";
+      break;
+    case Kind::reset:
+      key = "cli.verbose.transport.reset";
+      break;
+    case Kind::proxyRefused:
+      key = "cli.verbose.transport.proxyRefused";
+      break;
+    case Kind::cancelled:
+      return "";
+    case Kind::other:
+      key = "cli.verbose.transport.other";
+      break;
+  }
+  std::string endpoint = fault.host.empty() ? app.text("cli.verbose.endpointUnknown")
+                                            : fault.host + ":" + std::to_string(fault.port);
+  std::string line = fillText(app.text(key), {{"endpoint", endpoint}});
+  if (withReason && !fault.reason.empty()) line += " (" + fault.reason + ")";
+  return line;
+}
+
+}  // namespace
+
+bool verboseFromEnvironment(const App& app) {
+  return app.Getenv && app.Getenv("KOVRA_VERBOSE") == "1";
+}
+
+net::ExchangeResult ExchangeReporter::exchange(const net::HttpRequest& request,
+                                               const CancelContext& ctx, net::ResponseSink& sink) {
+  if (!app_.Verbose) return inner_.exchange(request, ctx, sink);
+  CountingSink counting(sink);
+  const auto start = std::chrono::steady_clock::now();
+  net::ExchangeResult result = inner_.exchange(request, ctx, counting);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!app_.Verbose || ctx.cancelled() || (app_.Context && app_.Context->cancelled()))
+    return result;
+  ExchangeFacts facts;
+  facts.method = request.method;
+  facts.url = request.url;
+  facts.answered = result.headersReceived;
+  facts.status = counting.status();
+  facts.code = counting.code(result.outcome == net::Outcome::complete);
+  facts.bytes = counting.bytes();
+  facts.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  (void)app_.Verbose->write(exchangeLine(app_, facts) + "\n");
+  return result;
+}
+
+std::string exchangeLine(const App& app, const ExchangeFacts& facts) {
+  std::string line(facts.method);
+  line += ' ';
+  line += pathAndQuery(facts.url);
+  line += " -> ";
+  if (facts.answered) {
+    line += std::to_string(facts.status);
+    if (!facts.code.empty()) {
+      line += ' ';
+      line += shownCode(app, facts.code);
+    }
+  } else {
+    line += app.text("cli.verbose.noAnswer");
+  }
+  line += ", " + std::to_string(facts.bytes) + " B, " + std::to_string(facts.milliseconds) + " ms";
+  return safeLine(app, line);
+}
+
+std::vector<std::string> causeLines(const App& app, const Error& error) {
+  std::vector<std::string> lines;
+  const Error::Diagnosis* d = error.diagnosis();
+  if (d && !d->note.empty()) {
+    std::string_view note = d->note;
+    while (!note.empty()) {
+      auto end = note.find('\n');
+      lines.push_back(safeLine(app, note.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      note.remove_prefix(end + 1);
+    }
+  }
+  if (const TransportFault* fault = error.transportFault()) {
+    if (std::string line = transportCause(app, *fault); !line.empty())
+      lines.push_back(safeLine(app, line));
+  } else if (error.refusalStatus() != 0 || error.isApi()) {
+    lines.push_back(safeLine(app, refusalCause(app, error)));
+  }
+  return lines;
+}
+
+void reportCause(const App& app, const Error& error) {
+  if (!app.Verbose || (app.Context && app.Context->cancelled())) return;
+  std::string text;
+  for (const std::string& line : causeLines(app, error)) text += line + "\n";
+  if (!text.empty()) (void)app.Verbose->write(text);
+}
+
+std::string fillText(std::string_view pattern,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  for (std::size_t at = 0; at < pattern.size();) {
+    std::size_t open = pattern.find('{', at);
+    std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(pattern.substr(at));
+      break;
+    }
+    out.append(pattern.substr(at, open - at));
+    std::string_view name = pattern.substr(open + 1, close - open - 1);
+    auto value =
+        std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    if (value == values.end())
+      out.append(pattern.substr(open, close + 1 - open));
+    else
+      out.append(value->second);
+    at = close + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+// neighbouring characters, each one step.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string nearestWord(std::string_view word, std::span<const std::string_view> candidates) {
+  // Long words are never near a command or flag name; the distance table stays small.
+  if (word.size() > 64) return "";
+  std::string_view best;
+  std::size_t bestDistance = 3;
+  for (std::string_view candidate : candidates) {
+    const std::size_t distance = editDistance(word, candidate);
+    if (distance == 0) return "";
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return std::string(best);
+}
+
+}  // namespace kovra

@@ -1,0 +1,66 @@
+#pragma once
+
+// --verbose (and KOVRA_VERBOSE=1): a line for every HTTP exchange when it ends, and before the
+// error line a line of cause. Standard output and the error line itself never change.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "net/http.hpp"
+#include "platform/app.hpp"
+
+namespace kovra {
+
+// Whether the environment asks for diagnostics: KOVRA_VERBOSE is "1".
+bool verboseFromEnvironment(const App& app);
+
+// Passes every exchange on to `inner` and, when it ends, writes one line on app.Verbose:
+// method, the URL's path and query, the status (or that no answer came), the platform's code
+// when the answer names one, the body bytes received and the milliseconds it took. The
+// request's headers (the token) are never shown; the line is masked and made terminal-safe.
+// Nothing is written once the App's context is cancelled.
+class ExchangeReporter final : public net::HttpClient {
+ public:
+  ExchangeReporter(net::HttpClient& inner, const App& app) : inner_(inner), app_(app) {}
+  net::ExchangeResult exchange(const net::HttpRequest& request, const CancelContext& ctx,
+                               net::ResponseSink& sink) override;
+
+ private:
+  net::HttpClient& inner_;
+  const App& app_;
+};
+
+// What one exchange came to, as its line shows it.
+struct ExchangeFacts {
+  std::string_view method;
+  std::string_view url;
+  bool answered = false;  // headers arrived
+  int status = 0;
+  std::string code;  // the platform's code in the answer, "" when none
+  std::size_t bytes = 0;
+  long long milliseconds = 0;
+};
+
+// The line of one exchange (without line end), masked and terminal-safe.
+std::string exchangeLine(const App& app, const ExchangeFacts& facts);
+
+// The lines of cause for `error` in the App's language, masked and terminal-safe; none when
+// nothing is known beyond the error's own text.
+std::vector<std::string> causeLines(const App& app, const Error& error);
+
+// Writes causeLines(error) on app.Verbose, when it is set and the context is not cancelled.
+void reportCause(const App& app, const Error& error);
+
+// `pattern` with each "{name}" replaced by its value.
+std::string fillText(std::string_view pattern,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// The candidate nearest to `word` by edit distance (insertions, deletions, substitutions and
+// swaps of neighbours, each counting one), when that distance is 1 or 2; of candidates equally
+// near, the first. "" when none is that near, or `word` is a candidate itself.
+std::string nearestWord(std::string_view word, std::span<const std::string_view> candidates);
+
+}  // namespace kovra
