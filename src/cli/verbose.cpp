@@ -98,7 +98,7 @@ std::string refusalHint(const App& app, const Error& error, int status, std::str
   if (code == "CapacityExceeded") return app.text("cli.verbose.hint.capacityExceeded");
   if (rateLimited(status, code)) {
     if (auto seconds = retrySeconds(d ? std::string_view(d->retryAfter) : ""))
-      return fillText(app.text("cli.verbose.hint.retryAfter"), {{"seconds", *seconds}});
+      return fillText(app.text("cli.verbose.hint.retryAfter"), {*seconds});
     return app.text("cli.verbose.hint.rateLimited");
   }
   return "";
@@ -110,13 +110,13 @@ std::string refusalCause(const App& app, const Error& error) {
   const std::string statusText = std::to_string(status);
   std::string cause;
   if (code.empty())
-    cause = fillText(app.text("cli.verbose.refusedNoCode"), {{"status", statusText}});
+    cause = fillText(app.text("cli.verbose.refusedNoCode"), {statusText});
   else if (!validID(code))
-    cause = fillText(app.text("cli.verbose.refusedHiddenCode"), {{"status", statusText}});
+    cause = fillText(app.text("cli.verbose.refusedHiddenCode"), {statusText});
   else
-    cause = fillText(app.text("cli.verbose.refused"), {{"status", statusText}, {"code", code}});
+    cause = fillText(app.text("cli.verbose.refused"), {statusText, code});
   if (std::string hint = refusalHint(app, error, status, code); !hint.empty())
-    cause = fillText(app.text("cli.verbose.withHint"), {{"cause", cause}, {"hint", hint}});
+    cause = fillText(app.text("cli.verbose.withHint"), {cause, hint});
   return cause;
 }
 
@@ -165,7 +165,7 @@ std::string transportCause(const App& app, const TransportFault& fault) {
   }
   std::string endpoint = fault.host.empty() ? app.text("cli.verbose.endpointUnknown")
                                             : fault.host + ":" + std::to_string(fault.port);
-  std::string line = fillText(app.text(key), {{"endpoint", endpoint}});
+  std::string line = fillText(app.text(key), {endpoint});
   if (withReason && !fault.reason.empty()) line += " (" + fault.reason + ")";
   return line;
 }
@@ -243,27 +243,19 @@ void reportCause(const App& app, const Error& error) {
   if (!text.empty()) (void)app.Verbose->write(text);
 }
 
-std::string fillText(std::string_view pattern,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
-  for (std::size_t at = 0; at < pattern.size();) {
-    std::size_t open = pattern.find('{', at);
-    std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
-    if (close == std::string_view::npos) {
+  auto value = values.begin();
+  for (std::size_t at = 0;;) {
+    std::size_t hole = pattern.find("%s", at);
+    if (hole == std::string_view::npos || value == values.end()) {
       out.append(pattern.substr(at));
-      break;
+      return out;
     }
-    out.append(pattern.substr(at, open - at));
-    std::string_view name = pattern.substr(open + 1, close - open - 1);
-    auto value =
-        std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
-    if (value == values.end())
-      out.append(pattern.substr(open, close + 1 - open));
-    else
-      out.append(value->second);
-    at = close + 1;
+    out.append(pattern.substr(at, hole - at));
+    out.append(*value++);
+    at = hole + 2;
   }
-  return out;
 }
 
 namespace {

@@ -54,9 +54,8 @@ std::vector<std::string> causeLines(const App& app, const Error& error);
 // Writes causeLines(error) on app.Verbose, when it is set and the context is not cancelled.
 void reportCause(const App& app, const Error& error);
 
-// `pattern` with each "{name}" replaced by its value.
-std::string fillText(std::string_view pattern,
-                     std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+// `pattern` with each "%s" replaced by the next of `values`.
+std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // The candidate nearest to `word` by edit distance (insertions, deletions, substitutions and
 // swaps of neighbours, each counting one), when that distance is 1 or 2; of candidates equally

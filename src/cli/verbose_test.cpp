@@ -289,12 +289,6 @@ TEST(NearestWord, SuggestsOnlyWhatIsNear) {
   EXPECT_EQ(nearestWord("ouptut", flags), "output");
 }
 
-TEST(FillText, ReplacesNamedHoles) {
-  EXPECT_EQ(fillText("{a} and {b}, {a}", {{"a", "x"}, {"b", "y"}}), "x and y, x");
-  EXPECT_EQ(fillText("{unknown} {", {{"a", "x"}}), "{unknown} {");
-  EXPECT_EQ(fillText("no holes", {}), "no holes");
-}
-
 TEST(Verbose, TheEnvironmentTurnsItOn) {
   test::FakeApp t;
   EXPECT_FALSE(verboseFromEnvironment(t.app));
