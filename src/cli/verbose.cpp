@@ -172,6 +172,142 @@ std::string transportCause(const App& app, const TransportFault& fault) {
 
 }  // namespace
 
+std::optional<bool> verboseWord(const std::vector<std::string>& args) {
+  std::optional<bool> asked;
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    std::string_view word = arg;
+    if (word.starts_with("--"))
+      word.remove_prefix(2);
+    else if (word.starts_with("-"))
+      word.remove_prefix(1);
+    else
+      continue;
+    if (word == "verbose") {
+      asked = true;
+    } else if (word.starts_with("verbose=")) {
+      bool value = false;
+      if (parseBoolean(word.substr(8), &value)) asked = value;
+    }
+  }
+  return asked;
+}
+
+namespace {
+
+// "a, b or c" in the App's language.
+std::string oneOf(const App& app, std::span<const std::string_view> words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0)
+      out += i + 1 == words.size() ? app.text("cli.verbose.usage.or")
+                                   : app.text("cli.verbose.usage.comma");
+    out += words[i];
+  }
+  return out;
+}
+
+std::string quoted(std::string_view word) { return "\"" + std::string(word) + "\""; }
+
+}  // namespace
+
+std::string unknownCommandNote(const App& app, const std::vector<std::string>& args) {
+  const bool workflow = !args.empty() && args[0] == "workflow";
+  const std::string& word = args.at(workflow ? 1 : 0);
+  if (!workflow && word.starts_with("-"))
+    return fillText(app.text("cli.verbose.usage.flagBeforeCommand"), {word});
+  // The candidates: the second words of the workflow commands, or every first word.
+  std::vector<std::string> names;
+  for (const CommandRow& row : commandRows()) {
+    std::string_view name = row.name;
+    const bool underWorkflow = name.starts_with("workflow ");
+    if (workflow && underWorkflow) names.emplace_back(name.substr(9));
+    if (!workflow) {
+      std::string first(name.substr(0, name.find(' ')));
+      if (std::find(names.begin(), names.end(), first) == names.end()) names.push_back(first);
+    }
+  }
+  if (!workflow) names.emplace_back("help");
+  std::vector<std::string_view> candidates(names.begin(), names.end());
+  const std::string near = nearestWord(word, candidates);
+  const std::string shown = workflow ? "workflow " + word : word;
+  if (near.empty()) return fillText(app.text("cli.verbose.usage.unknownCommand"), {shown});
+  return fillText(app.text("cli.verbose.usage.unknownCommandNear"),
+                  {shown, workflow ? "workflow " + near : near});
+}
+
+std::string flagValueNote(const App& app, const FlagRow& flag, std::string_view written,
+                          std::string_view value) {
+  const std::string name = written.empty() ? "--" + std::string(flag.name) : std::string(written);
+  switch (flag.value.kind) {
+    case FlagKind::integer:
+      return fillText(
+          app.text("cli.verbose.usage.wholeNumber"),
+          {name, std::to_string(flag.value.min), std::to_string(flag.value.max), value});
+    case FlagKind::boolean:
+      return fillText(app.text("cli.verbose.usage.boolean"), {name, value});
+    case FlagKind::text:
+    case FlagKind::list:
+      break;
+  }
+  std::vector<std::string_view> accepted(flag.choices.begin(), flag.choices.end());
+  if (flag.value.check || accepted.empty()) accepted.push_back(flag.placeholder);
+  return fillText(app.text("cli.verbose.usage.choices"), {name, oneOf(app, accepted), value});
+}
+
+std::string flagFaultNote(const App& app, const CommandRow& command, const FlagFault& fault) {
+  switch (fault.kind) {
+    case FlagFault::Kind::missingValue:
+      return fillText(app.text("cli.verbose.usage.missingValue"), {fault.word});
+    case FlagFault::Kind::badValue:
+      return flagValueNote(app, *fault.flag, fault.word, fault.value);
+    case FlagFault::Kind::badSyntax:
+      return fillText(app.text("cli.verbose.usage.badSyntax"), {fault.word});
+    case FlagFault::Kind::unknownFlag:
+      break;
+  }
+  std::string_view name = fault.word;
+  name.remove_prefix(std::min(name.find_first_not_of('-'), name.size()));
+  // A flag of another command.
+  for (const FlagRow& row : flagRows())
+    if (!name.empty() && (row.name == name || row.shortName == name))
+      return fillText(app.text("cli.verbose.usage.otherCommandsFlag"), {fault.word, command.name});
+  std::vector<std::string> names;
+  for (auto list : {commonFlags(), command.flags})
+    for (std::string_view flagName : list) {
+      names.emplace_back(flagName);
+      if (const FlagRow* row = findFlag(flagName); row && !row->shortName.empty())
+        names.emplace_back(row->shortName);
+    }
+  std::vector<std::string_view> candidates(names.begin(), names.end());
+  const std::string near = name.empty() ? "" : nearestWord(name, candidates);
+  if (near.empty()) return fillText(app.text("cli.verbose.usage.unknownFlag"), {fault.word});
+  return fillText(app.text("cli.verbose.usage.unknownFlagNear"),
+                  {fault.word, (near.size() == 1 ? "-" : "--") + near});
+}
+
+std::string argumentsNote(const App& app, const CommandRow& command,
+                          const std::vector<std::string>& positional) {
+  switch (command.positional) {
+    case Positional::none:
+      return fillText(app.text("cli.verbose.usage.noArguments"),
+                      {command.name, positional.empty() ? "" : positional[0]});
+    case Positional::runID:
+      if (positional.size() == 1)
+        return fillText(app.text("cli.verbose.usage.notARunID"), {positional[0]});
+      return fillText(app.text("cli.verbose.usage.oneRunID"),
+                      {command.name, std::to_string(positional.size())});
+    case Positional::files:
+      return fillText(app.text("cli.verbose.usage.files"), {command.name});
+    case Positional::shell:
+      if (positional.size() == 1)
+        return fillText(app.text("cli.verbose.usage.choices"),
+                        {quoted(command.name), oneOf(app, kShells), positional[0]});
+      return fillText(app.text("cli.verbose.usage.shell"), {command.name, oneOf(app, kShells)});
+  }
+  return "";
+}
+
 bool verboseFromEnvironment(const App& app) {
   return app.Getenv && app.Getenv("KOVRA_VERBOSE") == "1";
 }

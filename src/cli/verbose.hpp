@@ -3,12 +3,15 @@
 // --verbose (and KOVRA_VERBOSE=1): a line for every HTTP exchange when it ends, and before the
 // error line a line of cause. Standard output and the error line itself never change.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/command_table.hpp"
+#include "cli/flag_parser.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 
@@ -53,6 +56,23 @@ std::vector<std::string> causeLines(const App& app, const Error& error);
 
 // Writes causeLines(error) on app.Verbose, when it is set and the context is not cancelled.
 void reportCause(const App& app, const Error& error);
+
+// Whether the command line asks for diagnostics before it is parsed (for the failures found
+// before): the last --verbose or -verbose, with or without a boolean value, before any "--";
+// nullopt when none.
+std::optional<bool> verboseWord(const std::vector<std::string>& args);
+
+// The lines of cause of the command line's failures (usage), in the App's language:
+// a command that is not one of the table's, given the command words;
+std::string unknownCommandNote(const App& app, const std::vector<std::string>& args);
+// a flag the reordering or the parser refused;
+std::string flagFaultNote(const App& app, const CommandRow& command, const FlagFault& fault);
+// a flag value that its row refuses, as written;
+std::string flagValueNote(const App& app, const FlagRow& flag, std::string_view written,
+                          std::string_view value);
+// the positional arguments of `command`, which its rule refuses.
+std::string argumentsNote(const App& app, const CommandRow& command,
+                          const std::vector<std::string>& positional);
 
 // `pattern` with each "%s" replaced by the next of `values`.
 std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatch.hpp"
+#include "i18n/catalogue.hpp"
 #include "tests/support/fake_http.hpp"
 
 namespace kovra {
@@ -12,6 +14,7 @@ namespace {
 
 using Kind = TransportFault::Kind;
 using Limit = TransportFault::Limit;
+using Args = std::vector<std::string>;
 
 TransportFault fault(Kind kind, std::string reason = {}, Limit limit = Limit::none) {
   TransportFault f;
@@ -287,6 +290,104 @@ TEST(NearestWord, SuggestsOnlyWhatIsNear) {
   const std::string_view flags[] = {"max-results", "next-token", "output"};
   EXPECT_EQ(nearestWord("max-result", flags), "max-results");
   EXPECT_EQ(nearestWord("ouptut", flags), "output");
+}
+
+// Each failure of the command line: with diagnostics on, the word at fault and what was
+// expected; without, nothing but the designed error.
+TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
+  struct Case {
+    Args args;
+    const char* key;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"workflow", "lsit"},
+       "cli.unknownCommand",
+       R"(unknown command "workflow lsit" (did you mean "workflow list"?))"},
+      {{"wrkflow", "list"},
+       "cli.unknownCommand",
+       R"(unknown command "wrkflow" (did you mean "workflow"?))"},
+      {{"describe"}, "cli.unknownCommand", R"(unknown command "describe")"},
+      {{"--lang", "zh", "workflow", "list"},
+       "cli.unknownCommand",
+       "--lang stands before the command words; flags go after them"},
+      {{"workflow", "list", "--max-result", "5"},
+       "cli.invalidFlags",
+       "unknown flag --max-result (did you mean --max-results?)"},
+      {{"workflow", "list", "--max-results", "500"},
+       "cli.invalidFlags",
+       R"(--max-results takes a whole number from 1 to 100, got "500")"},
+      {{"workflow", "list", "--max-results=ten"},
+       "cli.invalidFlags",
+       R"(--max-results takes a whole number from 1 to 100, got "ten")"},
+      {{"workflow", "list", "-o", "wide"},
+       "cli.invalidFlags",
+       R"(-o takes json, table or name, got "wide")"},
+      {{"workflow", "logs", "r1", "--attempt", "0"},
+       "cli.invalidFlags",
+       R"(--attempt takes latest, all or <n>, got "0")"},
+      {{"workflow", "logs", "r1", "-f=x"},
+       "cli.invalidFlags",
+       R"(-f takes true or false, got "x")"},
+      {{"workflow", "get", "r1", "--yes"},
+       "cli.invalidFlags",
+       R"(--yes is not a flag of "workflow get")"},
+      {{"workflow", "get", "r1", "--workspace"}, "cli.invalidFlags", "--workspace needs a value"},
+      {{"workflow", "logs", "r1", "---tail", "5"},
+       "cli.invalidFlags",
+       "---tail is not a flag: a flag begins with one or two dashes and a name"},
+      {{"workflow", "list", "-"}, "cli.invalidFlags", "unknown flag -"},
+      {{"workflow", "list", "--lang", "fr"},
+       "cli.invalidFlags",
+       R"(--lang takes en or zh, got "fr")"},
+      {{"workflow", "get"}, "cli.arguments", R"("workflow get" takes one run ID, got 0 arguments)"},
+      {{"workflow", "list", "extra"},
+       "cli.arguments",
+       R"("workflow list" takes no arguments, got "extra")"},
+      {{"workflow", "get", "run.1"}, "cli.invalidID", R"("run.1" is not a run ID)"},
+      {{"completion", "tcsh"},
+       "cli.invalidFlags",
+       R"("completion" takes bash, zsh or fish, got "tcsh")"},
+      // Masked and terminal-safe like everything else printed.
+      {{"workflow", "get", "s3cr3t\x1b[2J"},
+       "cli.invalidID",
+       R"("[REDACTED]\u001b[2J" is not a run ID)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    for (bool verbose : {false, true}) {
+      test::FakeApp t("s3cr3t");
+      if (verbose) t.env["KOVRA_VERBOSE"] = "1";
+      auto r = kovra::Run(t.app, c.args, "0.1.0");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), i18n::lookup("en", c.key));
+      EXPECT_EQ(t.err.data, verbose ? c.cause + "\n" : "");
+      EXPECT_EQ(t.out.data, "");
+    }
+  }
+}
+
+TEST(UsageCauses, ComeInTheLanguageOfTheCommand) {
+  test::FakeApp t;
+  auto r =
+      kovra::Run(t.app, {"workflow", "list", "--lang", "zh", "-o", "wide", "--verbose"}, "0.1.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(t.err.data, "-o 取 json、table 或 name，实际为 \"wide\"\n");
+}
+
+// KOVRA_VERBOSE=1 turns it on; --verbose=false turns it off again.
+TEST(UsageCauses, TheFlagWinsOverTheEnvironment) {
+  for (const char* flag : {"", "--verbose=false", "--verbose=true"}) {
+    SCOPED_TRACE(flag);
+    test::FakeApp t;
+    t.env["KOVRA_VERBOSE"] = "1";
+    Args args = {"workflow", "list", "-o", "wide"};
+    if (*flag) args.push_back(flag);
+    ASSERT_FALSE(kovra::Run(t.app, args, "0.1.0"));
+    EXPECT_EQ(t.err.data, std::string_view(flag) == "--verbose=false"
+                              ? ""
+                              : "-o takes json, table or name, got \"wide\"\n");
+  }
 }
 
 TEST(Verbose, TheEnvironmentTurnsItOn) {
