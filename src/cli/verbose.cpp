@@ -6,7 +6,9 @@
 
 #include "base/json.hpp"
 #include "logs/terminal_text.hpp"
+#include "net/curl_client.hpp"
 #include "platform/ids.hpp"
+#include "workflow/libyaml.hpp"
 
 namespace kovra {
 
@@ -306,6 +308,26 @@ std::string argumentsNote(const App& app, const CommandRow& command,
       return fillText(app.text("cli.verbose.usage.shell"), {command.name, oneOf(app, kShells)});
   }
   return "";
+}
+
+void reportLibraries(const App& app, std::string_view configPath) {
+  if (!app.Verbose) return;
+  std::string text;
+  if (auto curl = net::curlVersions())
+    text += safeLine(app, fillText(app.text("cli.verbose.version.curl"), {curl->curl, curl->tls}));
+  else
+    text += safeLine(app, app.text("cli.verbose.version.curlMissing"));
+  text += '\n';
+  text += safeLine(
+      app, yaml::libYaml()
+               ? fillText(app.text("cli.verbose.version.yaml"), {yaml::kLibYamlName})
+               : fillText(app.text("cli.verbose.version.yamlMissing"), {yaml::kLibYamlName}));
+  text += '\n';
+  text += safeLine(app, configPath.empty()
+                            ? app.text("cli.verbose.version.noConfigPath")
+                            : fillText(app.text("cli.verbose.version.config"), {configPath}));
+  text += '\n';
+  (void)app.Verbose->write(text);
 }
 
 bool verboseFromEnvironment(const App& app) {

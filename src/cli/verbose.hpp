@@ -74,6 +74,10 @@ std::string flagValueNote(const App& app, const FlagRow& flag, std::string_view 
 std::string argumentsNote(const App& app, const CommandRow& command,
                           const std::vector<std::string>& positional);
 
+// For `version`: the libraries kovra loads (libcurl with its TLS library, the YAML reader)
+// and the configuration file's path, a line each on app.Verbose when it is set. Loads them.
+void reportLibraries(const App& app, std::string_view configPath);
+
 // `pattern` with each "%s" replaced by the next of `values`.
 std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values);
 

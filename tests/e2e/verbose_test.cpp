@@ -49,16 +49,16 @@ struct Case {
   std::string token;                   // ARGO_TOKEN when not the harness's own
 };
 
-// Runs `c` both ways and checks that only standard error differs, by the lines --verbose adds.
+// Runs `c` without and with --verbose (after everything else) and checks that only standard error
+// differs, by the lines --verbose adds.
 void expectDiagnosis(Kovra& kovra, const Case& c,
                      const std::function<void(std::string_view)>& checkCause = nullptr) {
   SCOPED_TRACE(c.name);
   if (!c.token.empty()) kovra.setEnv("ARGO_TOKEN", c.token);
-  kovra.unsetEnv("KOVRA_VERBOSE");
   auto plain = kovra.run(c.args);
-  kovra.setEnv("KOVRA_VERBOSE", "1");
-  auto verbose = kovra.run(c.args);
-  kovra.unsetEnv("KOVRA_VERBOSE");
+  Args withFlag = c.args;
+  withFlag.push_back("--verbose");
+  auto verbose = kovra.run(withFlag);
   if (!c.token.empty()) kovra.setEnv("ARGO_TOKEN", e2e::kShapedToken);
 
   std::vector<std::string> designed = c.before;
@@ -85,6 +85,24 @@ void expectDiagnosis(Kovra& kovra, const Case& c,
   ASSERT_NE(end, std::string_view::npos);
   checkCause(rest.substr(0, end));
   EXPECT_EQ(rest.substr(end + 1), c.error + "\n");
+}
+
+// version --verbose names the libraries it loads and the configuration file; its standard
+// output stays the same.
+TEST(Diagnosis, VersionNamesTheLibrariesAndTheConfigurationFile) {
+  Kovra kovra;
+  auto plain = kovra.run({"version"});
+  auto verbose = kovra.run({"version", "--verbose"});
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(verbose.exitCode, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(verbose.out, plain.out);
+  const std::regex told(
+      "libcurl [0-9]+\\.[0-9]+\\.[0-9]+[^\n]*, TLS library [^\n]+\n"
+      "YAML reader: [^\n]+\n"
+      "configuration file: " +
+      std::regex_replace(kovra.configPath(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + "\n");
+  EXPECT_TRUE(std::regex_match(verbose.err, told)) << verbose.err;
 }
 
 #ifdef KOVRA_MOCKGW_BINARY
