@@ -97,7 +97,9 @@ Result<Config> resolveScope(const App& app, const CommandRow& command, const Opt
   if (!stored) return app.fail("cli.configRead");
   if (command.scope == ScopeRule::stored) {
     if (!o.workspace.empty() || !o.instance.empty() || !o.endpoint.empty())
-      return app.fail("cli.invalidFlags");
+      return failWith(app, "cli.invalidFlags", [&] {
+        return fillText(app.text("cli.verbose.usage.storedScope"), {command.name});
+      });
     return *stored;
   }
   const bool login = command.scope == ScopeRule::login;

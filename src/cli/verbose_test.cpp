@@ -345,6 +345,9 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
        "cli.arguments",
        R"("workflow list" takes no arguments, got "extra")"},
       {{"workflow", "get", "run.1"}, "cli.invalidID", R"("run.1" is not a run ID)"},
+      {{"version", "--workspace", "ws1"},
+       "cli.invalidFlags",
+       R"("version" shows the stored configuration and takes no --workspace, --instance or --endpoint)"},
       {{"completion", "tcsh"},
        "cli.invalidFlags",
        R"("completion" takes bash, zsh or fish, got "tcsh")"},
@@ -357,6 +360,7 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
     SCOPED_TRACE(c.cause);
     for (bool verbose : {false, true}) {
       test::FakeApp t("s3cr3t");
+      t.env["ARGO_CONFIG"] = "/nonexistent/kovra-config.json";  // none: an empty configuration
       if (verbose) t.env["KOVRA_VERBOSE"] = "1";
       auto r = kovra::Run(t.app, c.args, "0.1.0");
       ASSERT_FALSE(r);
