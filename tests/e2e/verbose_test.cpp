@@ -209,6 +209,16 @@ TEST_F(TransportDiagnosis, ARefusedConnectionNamesHostAndPort) {
                            text("cli.transport")});
 }
 
+TEST_F(TransportDiagnosis, ANameThatDoesNotResolveIsNamed) {
+  pointAt("https://kovra-test.invalid:8443");
+  expectDiagnosis(kovra_, {"name resolution",
+                           {"workflow", "stop", "r1"},
+                           {},
+                           {"POST " + std::string(kRuns) + "/r1/stop -> no answer, N B, N ms"},
+                           "kovra-test.invalid:8443: the host name cannot be resolved",
+                           text("cli.transport")});
+}
+
 TEST_F(TransportDiagnosis, AResetBeforeTheAnswerIsNamed) {
   test::RawServer server([](test::RawConnection& c) {
     c.readRequest();
