@@ -14,7 +14,7 @@
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
 #include "platform/endpoint.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 
@@ -98,7 +98,7 @@ Result<Config> resolveScope(const App& app, const CommandRow& command, const Opt
   if (command.scope == ScopeRule::stored) {
     if (!o.workspace.empty() || !o.instance.empty() || !o.endpoint.empty())
       return failWith(app, "cli.invalidFlags", [&] {
-        return fillText(app.text("cli.verbose.usage.storedScope"), {command.name});
+        return i18n::fill(app.text("cli.verbose.usage.storedScope"), {command.name});
       });
     return *stored;
   }

@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "base/json.hpp"
-#include "logs/terminal_text.hpp"
+#include "i18n/catalogue.hpp"
 #include "net/curl_client.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 #include "workflow/libyaml.hpp"
 
 namespace kovra {
@@ -65,7 +66,7 @@ std::string_view pathAndQuery(std::string_view url) {
 }
 
 std::string safeLine(const App& app, std::string_view line) {
-  return terminalText(app.Redact(line), /*multiline=*/false);
+  return safeText(line, app.redactor(), /*multiline=*/false);
 }
 
 // The code as shown: itself when it passes the identifier rule, else the words that say a
@@ -100,7 +101,7 @@ std::string refusalHint(const App& app, const Error& error, int status, std::str
   if (code == "CapacityExceeded") return app.text("cli.verbose.hint.capacityExceeded");
   if (rateLimited(status, code)) {
     if (auto seconds = retrySeconds(d ? std::string_view(d->retryAfter) : ""))
-      return fillText(app.text("cli.verbose.hint.retryAfter"), {*seconds});
+      return i18n::fill(app.text("cli.verbose.hint.retryAfter"), {*seconds});
     return app.text("cli.verbose.hint.rateLimited");
   }
   return "";
@@ -112,13 +113,13 @@ std::string refusalCause(const App& app, const Error& error) {
   const std::string statusText = std::to_string(status);
   std::string cause;
   if (code.empty())
-    cause = fillText(app.text("cli.verbose.refusedNoCode"), {statusText});
+    cause = i18n::fill(app.text("cli.verbose.refusedNoCode"), {statusText});
   else if (!validID(code))
-    cause = fillText(app.text("cli.verbose.refusedHiddenCode"), {statusText});
+    cause = i18n::fill(app.text("cli.verbose.refusedHiddenCode"), {statusText});
   else
-    cause = fillText(app.text("cli.verbose.refused"), {statusText, code});
+    cause = i18n::fill(app.text("cli.verbose.refused"), {statusText, code});
   if (std::string hint = refusalHint(app, error, status, code); !hint.empty())
-    cause = fillText(app.text("cli.verbose.withHint"), {cause, hint});
+    cause = i18n::fill(app.text("cli.verbose.withHint"), {cause, hint});
   return cause;
 }
 
@@ -167,7 +168,7 @@ std::string transportCause(const App& app, const TransportFault& fault) {
   }
   std::string endpoint = fault.host.empty() ? app.text("cli.verbose.endpointUnknown")
                                             : fault.host + ":" + std::to_string(fault.port);
-  std::string line = fillText(app.text(key), {endpoint});
+  std::string line = i18n::fill(app.text(key), {endpoint});
   if (withReason && !fault.reason.empty()) line += " (" + fault.reason + ")";
   return line;
 }
@@ -217,7 +218,7 @@ std::string unknownCommandNote(const App& app, const std::vector<std::string>& a
   const bool workflow = !args.empty() && args[0] == "workflow";
   const std::string& word = args.at(workflow ? 1 : 0);
   if (!workflow && word.starts_with("-"))
-    return fillText(app.text("cli.verbose.usage.flagBeforeCommand"), {word});
+    return i18n::fill(app.text("cli.verbose.usage.flagBeforeCommand"), {word});
   // The candidates: the second words of the workflow commands, or every first word.
   std::vector<std::string> names;
   for (const CommandRow& row : commandRows()) {
@@ -233,9 +234,9 @@ std::string unknownCommandNote(const App& app, const std::vector<std::string>& a
   std::vector<std::string_view> candidates(names.begin(), names.end());
   const std::string near = nearestWord(word, candidates);
   const std::string shown = workflow ? "workflow " + word : word;
-  if (near.empty()) return fillText(app.text("cli.verbose.usage.unknownCommand"), {shown});
-  return fillText(app.text("cli.verbose.usage.unknownCommandNear"),
-                  {shown, workflow ? "workflow " + near : near});
+  if (near.empty()) return i18n::fill(app.text("cli.verbose.usage.unknownCommand"), {shown});
+  return i18n::fill(app.text("cli.verbose.usage.unknownCommandNear"),
+                    {shown, workflow ? "workflow " + near : near});
 }
 
 std::string flagValueNote(const App& app, const FlagRow& flag, std::string_view written,
@@ -243,28 +244,28 @@ std::string flagValueNote(const App& app, const FlagRow& flag, std::string_view 
   const std::string name = written.empty() ? "--" + std::string(flag.name) : std::string(written);
   switch (flag.value.kind) {
     case FlagKind::integer:
-      return fillText(
+      return i18n::fill(
           app.text("cli.verbose.usage.wholeNumber"),
           {name, std::to_string(flag.value.min), std::to_string(flag.value.max), value});
     case FlagKind::boolean:
-      return fillText(app.text("cli.verbose.usage.boolean"), {name, value});
+      return i18n::fill(app.text("cli.verbose.usage.boolean"), {name, value});
     case FlagKind::text:
     case FlagKind::list:
       break;
   }
   std::vector<std::string_view> accepted(flag.choices.begin(), flag.choices.end());
   if (flag.value.check || accepted.empty()) accepted.push_back(flag.placeholder);
-  return fillText(app.text("cli.verbose.usage.choices"), {name, oneOf(app, accepted), value});
+  return i18n::fill(app.text("cli.verbose.usage.choices"), {name, oneOf(app, accepted), value});
 }
 
 std::string flagFaultNote(const App& app, const CommandRow& command, const FlagFault& fault) {
   switch (fault.kind) {
     case FlagFault::Kind::missingValue:
-      return fillText(app.text("cli.verbose.usage.missingValue"), {fault.word});
+      return i18n::fill(app.text("cli.verbose.usage.missingValue"), {fault.word});
     case FlagFault::Kind::badValue:
       return flagValueNote(app, *fault.flag, fault.word, fault.value);
     case FlagFault::Kind::badSyntax:
-      return fillText(app.text("cli.verbose.usage.badSyntax"), {fault.word});
+      return i18n::fill(app.text("cli.verbose.usage.badSyntax"), {fault.word});
     case FlagFault::Kind::unknownFlag:
       break;
   }
@@ -273,7 +274,8 @@ std::string flagFaultNote(const App& app, const CommandRow& command, const FlagF
   // A flag of another command.
   for (const FlagRow& row : flagRows())
     if (!name.empty() && (row.name == name || row.shortName == name))
-      return fillText(app.text("cli.verbose.usage.otherCommandsFlag"), {fault.word, command.name});
+      return i18n::fill(app.text("cli.verbose.usage.otherCommandsFlag"),
+                        {fault.word, command.name});
   std::vector<std::string> names;
   for (auto list : {commonFlags(), command.flags})
     for (std::string_view flagName : list) {
@@ -283,29 +285,29 @@ std::string flagFaultNote(const App& app, const CommandRow& command, const FlagF
     }
   std::vector<std::string_view> candidates(names.begin(), names.end());
   const std::string near = name.empty() ? "" : nearestWord(name, candidates);
-  if (near.empty()) return fillText(app.text("cli.verbose.usage.unknownFlag"), {fault.word});
-  return fillText(app.text("cli.verbose.usage.unknownFlagNear"),
-                  {fault.word, (near.size() == 1 ? "-" : "--") + near});
+  if (near.empty()) return i18n::fill(app.text("cli.verbose.usage.unknownFlag"), {fault.word});
+  return i18n::fill(app.text("cli.verbose.usage.unknownFlagNear"),
+                    {fault.word, (near.size() == 1 ? "-" : "--") + near});
 }
 
 std::string argumentsNote(const App& app, const CommandRow& command,
                           const std::vector<std::string>& positional) {
   switch (command.positional) {
     case Positional::none:
-      return fillText(app.text("cli.verbose.usage.noArguments"),
-                      {command.name, positional.empty() ? "" : positional[0]});
+      return i18n::fill(app.text("cli.verbose.usage.noArguments"),
+                        {command.name, positional.empty() ? "" : positional[0]});
     case Positional::runID:
       if (positional.size() == 1)
-        return fillText(app.text("cli.verbose.usage.notARunID"), {positional[0]});
-      return fillText(app.text("cli.verbose.usage.oneRunID"),
-                      {command.name, std::to_string(positional.size())});
+        return i18n::fill(app.text("cli.verbose.usage.notARunID"), {positional[0]});
+      return i18n::fill(app.text("cli.verbose.usage.oneRunID"),
+                        {command.name, std::to_string(positional.size())});
     case Positional::files:
-      return fillText(app.text("cli.verbose.usage.files"), {command.name});
+      return i18n::fill(app.text("cli.verbose.usage.files"), {command.name});
     case Positional::shell:
       if (positional.size() == 1)
-        return fillText(app.text("cli.verbose.usage.choices"),
-                        {quoted(command.name), oneOf(app, kShells), positional[0]});
-      return fillText(app.text("cli.verbose.usage.shell"), {command.name, oneOf(app, kShells)});
+        return i18n::fill(app.text("cli.verbose.usage.choices"),
+                          {quoted(command.name), oneOf(app, kShells), positional[0]});
+      return i18n::fill(app.text("cli.verbose.usage.shell"), {command.name, oneOf(app, kShells)});
   }
   return "";
 }
@@ -314,18 +316,19 @@ void reportLibraries(const App& app, std::string_view configPath) {
   if (!app.Verbose) return;
   std::string text;
   if (auto curl = net::curlVersions())
-    text += safeLine(app, fillText(app.text("cli.verbose.version.curl"), {curl->curl, curl->tls}));
+    text +=
+        safeLine(app, i18n::fill(app.text("cli.verbose.version.curl"), {curl->curl, curl->tls}));
   else
     text += safeLine(app, app.text("cli.verbose.version.curlMissing"));
   text += '\n';
   text += safeLine(
       app, yaml::libYaml()
-               ? fillText(app.text("cli.verbose.version.yaml"), {yaml::kLibYamlName})
-               : fillText(app.text("cli.verbose.version.yamlMissing"), {yaml::kLibYamlName}));
+               ? i18n::fill(app.text("cli.verbose.version.yaml"), {yaml::kLibYamlName})
+               : i18n::fill(app.text("cli.verbose.version.yamlMissing"), {yaml::kLibYamlName}));
   text += '\n';
   text += safeLine(app, configPath.empty()
                             ? app.text("cli.verbose.version.noConfigPath")
-                            : fillText(app.text("cli.verbose.version.config"), {configPath}));
+                            : i18n::fill(app.text("cli.verbose.version.config"), {configPath}));
   text += '\n';
   (void)app.Verbose->write(text);
 }
@@ -399,21 +402,6 @@ void reportCause(const App& app, const Error& error) {
   std::string text;
   for (const std::string& line : causeLines(app, error)) text += line + "\n";
   if (!text.empty()) (void)app.Verbose->write(text);
-}
-
-std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t at = 0;;) {
-    std::size_t hole = pattern.find("%s", at);
-    if (hole == std::string_view::npos || value == values.end()) {
-      out.append(pattern.substr(at));
-      return out;
-    }
-    out.append(pattern.substr(at, hole - at));
-    out.append(*value++);
-    at = hole + 2;
-  }
 }
 
 namespace {

@@ -78,8 +78,6 @@ std::string argumentsNote(const App& app, const CommandRow& command,
 // and the configuration file's path, a line each on app.Verbose when it is set. Loads them.
 void reportLibraries(const App& app, std::string_view configPath);
 
-// `pattern` with each "%s" replaced by the next of `values`.
-std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // The candidate nearest to `word` by edit distance (insertions, deletions, substitutions and
 // swaps of neighbours, each counting one), when that distance is 1 or 2; of candidates equally

@@ -17,8 +17,7 @@ class BoundedBody : public net::ResponseSink {
 
   bool onHeaders(int status, const net::Headers& headers) override {
     status_ = status;
-    for (const auto& [name, value] : headers)
-      if (ascii::equalFold(name, "Retry-After")) retryAfter_ = value;
+    if (const std::string* retry = net::findHeader(headers, "Retry-After")) retryAfter_ = *retry;
     return true;
   }
   bool onBody(std::string_view chunk) override {
