@@ -320,9 +320,9 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
       {{"workflow", "list", "--max-results=ten"},
        "cli.invalidFlags",
        R"(--max-results takes a whole number from 1 to 100, got "ten")"},
-      {{"workflow", "list", "-o", "wide"},
+      {{"workflow", "list", "-o", "yaml"},
        "cli.invalidFlags",
-       R"(-o takes json, table or name, got "wide")"},
+       R"(-o takes json, table, name or wide, got "yaml")"},
       {{"workflow", "logs", "r1", "--attempt", "0"},
        "cli.invalidFlags",
        R"(--attempt takes latest, all or <n>, got "0")"},
@@ -374,9 +374,9 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
 TEST(UsageCauses, ComeInTheLanguageOfTheCommand) {
   test::FakeApp t;
   auto r =
-      kovra::Run(t.app, {"workflow", "list", "--lang", "zh", "-o", "wide", "--verbose"}, "0.1.0");
+      kovra::Run(t.app, {"workflow", "list", "--lang", "zh", "-o", "yaml", "--verbose"}, "0.1.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(t.err.data, "-o 取 json、table 或 name，实际为 \"wide\"\n");
+  EXPECT_EQ(t.err.data, "-o 取 json、table、name 或 wide，实际为 \"yaml\"\n");
 }
 
 // KOVRA_VERBOSE=1 turns it on; --verbose=false turns it off again.
@@ -385,12 +385,12 @@ TEST(UsageCauses, TheFlagWinsOverTheEnvironment) {
     SCOPED_TRACE(flag);
     test::FakeApp t;
     t.env["KOVRA_VERBOSE"] = "1";
-    Args args = {"workflow", "list", "-o", "wide"};
+    Args args = {"workflow", "list", "-o", "yaml"};
     if (*flag) args.push_back(flag);
     ASSERT_FALSE(kovra::Run(t.app, args, "0.1.0"));
     EXPECT_EQ(t.err.data, std::string_view(flag) == "--verbose=false"
                               ? ""
-                              : "-o takes json, table or name, got \"wide\"\n");
+                              : "-o takes json, table, name or wide, got \"yaml\"\n");
   }
 }
 
