@@ -99,13 +99,15 @@ constexpr FlagRow kFlags[] = {
      .placeholder = "<seconds>",
      .docKey = "flag.timeout"},
     {.name = "strict", .value = booleanValue(&Options::strict), .docKey = "flag.strict"},
+    {.name = "verbose", .value = booleanValue(&Options::verbose), .docKey = "flag.verbose"},
 };
 
-constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
+constexpr std::string_view kCommon[] = {"config",   "workspace", "instance",
+                                        "endpoint", "lang",      "verbose"};
 
-constexpr std::string_view kSubmitFlags[] = {"request-key", "file",       "working-dir",
-                                             "ray-cluster", "output",     "no-headers",
-                                             "wait",        "interval",   "timeout"};
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file",     "working-dir",
+                                             "ray-cluster", "output",   "no-headers",
+                                             "wait",        "interval", "timeout"};
 constexpr std::string_view kResubmitFlags[] = {"request-key", "output",   "no-headers",
                                                "wait",        "interval", "timeout"};
 constexpr std::string_view kRunFlags[] = {"output", "no-headers"};

@@ -41,6 +41,7 @@ struct Options {
   bool wait = false;
   std::int64_t interval = 5, timeout = 0;  // seconds; a timeout of 0 means none
   bool strict = false;                     // lint: warnings fail a file too
+  bool verbose = false;                    // diagnostics on standard error (also KOVRA_VERBOSE=1)
 };
 
 enum class FlagKind { text, integer, boolean, list };
