@@ -54,8 +54,7 @@ void Spool::flushToFile() {
       return;
     }
   }
-  if (fileError_.empty() && !writeAll(fd_, buffer_))
-    fileError_ = std::strerror(errno);
+  if (fileError_.empty() && !writeAll(fd_, buffer_)) fileError_ = std::strerror(errno);
   buffer_.clear();
 }
 

@@ -41,7 +41,8 @@ TEST(ParseDuration, ReadsSecondsAndUnitsInOrder) {
       {"1H", std::nullopt},
       {"-1h", std::nullopt},
       {"1h30", std::nullopt},
-      {"106751991167300d", 9223372036854720000}, {"106751991167301d", std::nullopt},
+      {"106751991167300d", 9223372036854720000},
+      {"106751991167301d", std::nullopt},
       {"99999999999999999999s", std::nullopt},
   };
   for (const Case& c : cases) {

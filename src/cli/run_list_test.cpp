@@ -17,13 +17,14 @@ struct Pages {
   std::vector<std::string> asked;
 
   FetchList fetch() {
-    return [this](const std::string& pathAndQuery, const json::Record& data) -> Result<LargeString> {
-      asked.push_back(pathAndQuery);
-      auto it = byQuery.find(pathAndQuery.substr(pathAndQuery.find('?')));
-      if (it == byQuery.end()) return Error::transport("no such page");
-      if (!json::decode(it->second, data)) return Error::domain("cli.response");
-      return LargeString();
-    };
+    return
+        [this](const std::string& pathAndQuery, const json::Record& data) -> Result<LargeString> {
+          asked.push_back(pathAndQuery);
+          auto it = byQuery.find(pathAndQuery.substr(pathAndQuery.find('?')));
+          if (it == byQuery.end()) return Error::transport("no such page");
+          if (!json::decode(it->second, data)) return Error::domain("cli.response");
+          return LargeString();
+        };
   }
 };
 
@@ -88,9 +89,9 @@ TEST(WalkRuns, FollowsEveryCursorAndPrintsOneIndentedMaskedResult) {
   ]
 }
 )");
-  EXPECT_EQ(l.pages.asked, (std::vector<std::string>{"/runs?maxResults=2",
-                                                     "/runs?maxResults=2&nextToken=c1",
-                                                     "/runs?maxResults=2&nextToken=c2"}));
+  EXPECT_EQ(l.pages.asked,
+            (std::vector<std::string>{"/runs?maxResults=2", "/runs?maxResults=2&nextToken=c1",
+                                      "/runs?maxResults=2&nextToken=c2"}));
 }
 
 TEST(WalkRuns, OnePageKeepsItsCursorAndAnEmptyListIsAnEmptyArray) {
@@ -112,12 +113,12 @@ TEST(WalkRuns, FiltersByStatusAndAge) {
   l.walk.filter.statuses = {"running", "FAILED"};
   l.walk.filter.createdAfter = now - 3600'000;
   l.pages.byQuery["?maxResults=20"] =
-      "{\"runs\":[" + run("a", R"(,"status":"Running","createdAt":"2026-01-01T00:00:00Z")") +
-      "," + run("b", R"(,"status":"Succeeded")") + "," + run("c", R"(,"STATUS":"Failed")") + "," +
+      "{\"runs\":[" + run("a", R"(,"status":"Running","createdAt":"2026-01-01T00:00:00Z")") + "," +
+      run("b", R"(,"status":"Succeeded")") + "," + run("c", R"(,"STATUS":"Failed")") + "," +
       run("d") + "," + run("e", R"(,"status":7)") + "," +
-      run("f", R"(,"status":"Running","createdAt":)" + std::to_string(now - 3600'000)) +
-      "," + run("g", R"(,"status":"Running","createdAt":)" + std::to_string(now - 5)) +
-      "," + run("h", R"(,"status":"Running","createdAt":"yesterday")") + "]}";
+      run("f", R"(,"status":"Running","createdAt":)" + std::to_string(now - 3600'000)) + "," +
+      run("g", R"(,"status":"Running","createdAt":)" + std::to_string(now - 5)) + "," +
+      run("h", R"(,"status":"Running","createdAt":"yesterday")") + "]}";
   std::string out;
   ASSERT_TRUE(l.names(out));
   // a: created long ago; b: another status; c: status matched in other letter case; d: no
