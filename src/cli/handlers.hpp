@@ -3,6 +3,9 @@
 // One handler per command, each given the checked flags and the resolved scope (see Call in
 // cli/table.hpp). A handler's error is the command's error, its text final.
 
+#include <string_view>
+#include <vector>
+
 #include "base/result.hpp"
 #include "cli/table.hpp"
 #include "platform/app.hpp"
@@ -26,6 +29,10 @@ Result<void> listCommand(App& app, const Call& call);
 // as `output` prints it, or the run records it holds as a table or as identifiers; an answer
 // that holds no run record falls back to the JSON, with a notice on Err.
 Result<void> printRuns(App& app, const Options& flags, std::string_view data);
+// The finished records of several runs (the raw `data` of each) in the view of flags.output: a
+// JSON array, or one table, or their identifiers.
+Result<void> printRecords(App& app, const Options& flags,
+                          const std::vector<std::string_view>& records);
 // workflow delete refuses to run without --yes (cli.confirmDelete).
 Result<void> confirmDelete(const App& app, const Options& flags);
 

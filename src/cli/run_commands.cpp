@@ -99,6 +99,13 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   return {};
 }
 
+Result<void> printRecords(App& app, const Options& o,
+                          const std::vector<std::string_view>& records) {
+  const std::string array = jsonArray(records);
+  if (outputView(o.output) == OutputView::json) return app.outputRaw(array);
+  return printRuns(app, o, "{\"runs\":" + array + "}");
+}
+
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
   auto file = workflow(o.file, app.redactor(), app.Context);

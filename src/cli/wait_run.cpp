@@ -74,6 +74,15 @@ bool transient(const Error& e) {
 
 }  // namespace
 
+std::string jsonArray(const std::vector<std::string_view>& records) {
+  std::string out = "[";
+  for (std::string_view record : records) {
+    if (out.size() > 1) out += ',';
+    out += record;
+  }
+  return out + "]";
+}
+
 bool SystemPacer::sleepUntil(net::Clock::time_point until, const CancelContext& ctx) {
   std::vector<pollfd> fds;
   for (int fd : ctx.waitFds()) fds.push_back({fd, POLLIN, 0});
@@ -87,13 +96,17 @@ bool SystemPacer::sleepUntil(net::Clock::time_point until, const CancelContext& 
 
 Result<void> waitForRun(App& app, const std::string& token, const Config& config,
                         const std::string& runID, const WaitSettings& settings, Pacer& pacer) {
+  return waitForRuns(app, token, config, {runID}, settings, pacer);
+}
+
+Result<void> waitForRuns(App& app, const std::string& token, const Config& config,
+                         const std::vector<std::string>& runIDs, const WaitSettings& settings,
+                         Pacer& pacer, WaitUntil until) {
   static const CancelContext background;
   const CancelContext& ctx = app.Context ? *app.Context : background;
-  const std::string path = routes::run(config.WorkspaceID, config.InstanceID, runID);
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // Platform text printed on a terminal: masked, then made safe.
   // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
   auto shown = [&app](std::string_view status) {
     return status.empty() ? app.text("cli.wait.unknownStatus")
@@ -101,38 +114,83 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   };
   auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
 
-  std::optional<std::string> lastStatus;
-  int failuresInARow = 0;
+  struct Watched {
+    std::string id, path;
+    std::optional<std::string> lastStatus;
+    int failuresInARow = 0;
+    bool finished = false;
+    std::string record;  // the finished run's data
+  };
+  std::vector<Watched> runs;
+  for (const std::string& id : runIDs) {
+    bool again = false;
+    for (const Watched& w : runs) again = again || w.id == id;
+    if (!again) runs.push_back({id, routes::run(config.WorkspaceID, config.InstanceID, id)});
+  }
+  const bool several = runIDs.size() > 1;
+
+  // Prints the finished runs' records (all of them, or the one that finished first) and ends
+  // with the first failure line of the runs that did not succeed: the others go to Err.
+  auto finish = [&](const std::vector<const Watched*>& done) -> Result<void> {
+    std::vector<std::string_view> records;
+    for (const Watched* w : done) records.push_back(w->record);
+    Result<void> printed = several && settings.printAll ? settings.printAll(records)
+                           : several                    ? app.outputRaw(jsonArray(records))
+                           : settings.print             ? settings.print(done[0]->record)
+                                                        : app.outputRaw(done[0]->record);
+    if (!printed) return printed;
+    std::optional<std::string> failure;
+    for (const Watched* w : done) {
+      if (w->lastStatus == "Succeeded") continue;
+      if (failure) note(*failure);
+      failure = fill(app.text("cli.wait.failed"), {w->id, shown(w->lastStatus.value_or(""))});
+    }
+    if (failure) return Error(*failure);
+    return {};
+  };
+
   for (;;) {
-    const auto attempt = pacer.now();
-    auto data = request(app, token, "GET", path, std::nullopt, config);
-    if (ctx.cancelled()) return app.fail("cli.transport");
-    if (!data) {
-      if (!transient(data.error()) || failuresInARow == kWaitRetries)
-        return std::move(data).error();
-      ++failuresInARow;
-      note(fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), data.error().message()}));
-    } else {
-      failuresInARow = 0;
+    const auto round = pacer.now();
+    for (Watched& w : runs) {
+      if (w.finished) continue;
+      auto data = request(app, token, "GET", w.path, std::nullopt, config);
+      if (ctx.cancelled()) return app.fail("cli.transport");
+      if (!data) {
+        if (!transient(data.error()) || w.failuresInARow == kWaitRetries)
+          return std::move(data).error();
+        ++w.failuresInARow;
+        note(fill(app.text("cli.wait.retry"),
+                  {w.id, std::to_string(w.failuresInARow), data.error().message()}));
+        continue;
+      }
+      w.failuresInARow = 0;
       auto state = runState(*data);
       if (!state) return app.fail("cli.response");
-      if (!lastStatus || *lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
-      lastStatus = state->status;
+      if (!w.lastStatus || *w.lastStatus != state->status)
+        note(fill(app.text("cli.wait.status"), {w.id, shown(state->status)}));
+      w.lastStatus = state->status;
       if (state->finished) {
-        auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
-        if (!printed) return printed;
-        if (state->status == "Succeeded") return {};
-        return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
+        w.finished = true;
+        w.record.assign(*data);
+        if (until == WaitUntil::any) return finish({&w});
       }
     }
+    std::vector<const Watched*> done;
+    for (const Watched& w : runs)
+      if (w.finished) done.push_back(&w);
+    if (done.size() == runs.size()) return finish(done);
 
-    const auto next = attempt + settings.interval;
+    const auto next = round + settings.interval;
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
-      std::string last = shown(lastStatus.value_or(""));
-      return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
+      // A line for each run still going on; the last one is the error.
+      std::optional<std::string> timedOut;
+      for (const Watched& w : runs) {
+        if (w.finished) continue;
+        if (timedOut) note(*timedOut);
+        timedOut = fill(app.text("cli.wait.timeout"), {w.id, shown(w.lastStatus.value_or(""))});
+      }
+      return Error(*timedOut);
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }
@@ -151,7 +209,10 @@ Result<void> waitForSubmitted(App& app, const std::string& token, const Config& 
 
 WaitSettings waitSettings(App& app, const Options& flags) {
   return {std::chrono::seconds(flags.interval), std::chrono::seconds(flags.timeout),
-          [&app, &flags](std::string_view record) { return printRuns(app, flags, record); }};
+          [&app, &flags](std::string_view record) { return printRuns(app, flags, record); },
+          [&app, &flags](const std::vector<std::string_view>& records) {
+            return printRecords(app, flags, records);
+          }};
 }
 
 Result<void> waitCommand(App& app, const Call& call) {
