@@ -39,11 +39,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   }
 }
 
-struct RunState {
-  std::string status;
-  bool finished = false;
-};
-
 // The string value of a member's raw JSON text, or nullopt for any other JSON type.
 std::optional<std::string> stringValue(const std::optional<std::string_view>& raw) {
   if (!raw || raw->empty() || raw->front() != '"') return std::nullopt;
@@ -52,8 +47,9 @@ std::optional<std::string> stringValue(const std::optional<std::string_view>& ra
   return v->text();
 }
 
-// The state of a run record; nullopt when `data` is not a JSON object (request() never returns
-// null data).
+}  // namespace
+
+// request() never returns null data.
 std::optional<RunState> runState(std::string_view data) {
   std::optional<std::string_view> status, finishedAt;
   if (!json::decode(data, json::Record().raw("status", &status).raw("finishedAt", &finishedAt)))
@@ -66,6 +62,8 @@ std::optional<RunState> runState(std::string_view data) {
       std::find(kFinalStatuses.begin(), kFinalStatuses.end(), state.status) != kFinalStatuses.end();
   return state;
 }
+
+namespace {
 
 bool transient(const Error& e) {
   return e.isTransport() || e.httpStatus() == 429 ||
@@ -196,14 +194,20 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
   }
 }
 
-Result<void> waitForSubmitted(App& app, const std::string& token, const Config& config,
-                              std::string_view answer, const WaitSettings& settings, Pacer& pacer) {
+Result<std::string> submittedRun(App& app, std::string_view answer) {
   std::optional<std::string_view> raw;
   if (!json::decode(answer, json::Record().raw("runId", &raw))) return app.fail("cli.response");
   // The identifier becomes part of the run's route: only a valid one is used.
   auto runID = stringValue(raw);
   if (!runID || !validID(*runID)) return app.fail("cli.response");
   (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  return *runID;
+}
+
+Result<void> waitForSubmitted(App& app, const std::string& token, const Config& config,
+                              std::string_view answer, const WaitSettings& settings, Pacer& pacer) {
+  auto runID = submittedRun(app, answer);
+  if (!runID) return std::move(runID).error();
   return waitForRun(app, token, config, *runID, settings, pacer);
 }
 

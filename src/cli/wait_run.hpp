@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,18 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
 Result<void> waitForRuns(App& app, const std::string& token, const Config& config,
                          const std::vector<std::string>& runIDs, const WaitSettings& settings,
                          Pacer& pacer, WaitUntil until = WaitUntil::all);
+
+// The state of a run record: its string `status` ("" when it has none) and whether it has
+// finished (rule 2); nothing when `data` is no JSON object.
+struct RunState {
+  std::string status;
+  bool finished = false;
+};
+std::optional<RunState> runState(std::string_view data);
+
+// The run a submission's answer names: its string `runId`, which must be a valid identifier
+// (else cli.response, before anything is printed), announced on Err as "runId=<id>".
+Result<std::string> submittedRun(App& app, std::string_view answer);
 
 // After a submission or resubmission: the run named by the answer's string `runId`, which
 // must be a valid identifier (else cli.response, before anything is printed), is announced on
