@@ -7,6 +7,8 @@
 //   GET .../logs?...              the log query: one page of --log-executions small
 //                                 executions, or else --log-pages pages of --log-page-bytes
 //                                 each (ASCII log text), followed by their cursors
+//   GET .../runs?...              with --list-pages: the run list, --list-pages pages of
+//                                 --list-runs runs each, followed by their cursors
 //   any other GET                 a run list of --answer-bytes (the large `get` answer)
 //
 // Each log request is reported on standard output with the client's port, so the number of
@@ -37,6 +39,8 @@ struct Options {
   std::size_t logExecutions = 0;
   std::size_t streamBytes = 0;
   std::size_t streamText = 16384;
+  std::size_t listPages = 0;
+  std::size_t listRuns = 100;
   std::string portFile;
 };
 
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
       o.streamBytes = n;
     } else if (name == "--stream-text") {
       o.streamText = n;
+    } else if (name == "--list-pages") {
+      o.listPages = n;
+    } else if (name == "--list-runs") {
+      o.listRuns = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
     } else if (name == "--write-workflow") {
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
-                   "[--stream-text N] [--port-file PATH]\n"
+                   "[--stream-text N] [--list-pages N] [--list-runs N] [--port-file PATH]\n"
                    "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
@@ -106,6 +114,10 @@ int main(int argc, char** argv) {
       pages.push_back(
           bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "", /*asciiOnly=*/true));
   }
+  std::vector<std::string> listPages;
+  for (std::size_t p = 1; p <= o.listPages; ++p)
+    listPages.push_back(bench::listPageAnswer(o.listRuns, (p - 1) * o.listRuns,
+                                              p < o.listPages ? cursor(p) : ""));
   const std::string stream =
       o.streamBytes > 0 ? bench::streamBody(o.streamBytes, o.streamText) : std::string();
 
@@ -113,6 +125,13 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_keep_alive_max_count(1 << 20);  // one connection may carry every page of a query
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!listPages.empty() && req.path.ends_with("/runs")) {
+      std::size_t page = 0;
+      const std::string token = req.get_param_value("nextToken");
+      while (page + 1 < listPages.size() && cursor(page + 1) <= token) ++page;
+      serve(res, listPages[page], "application/json");
+      return;
+    }
     if (!req.path.ends_with("/logs")) {
       serve(res, answer, "application/json");
       return;

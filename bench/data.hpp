@@ -42,6 +42,10 @@ std::string manyExecutionsAnswer(std::size_t executions);
 // strings.
 std::string runListAnswer(std::size_t bytes);
 
+// A whole platform answer of one page of the run list: `runs` run records as the list shows
+// them (about 450 bytes each), numbered from `first`, and `nextToken` when it is not empty.
+std::string listPageAnswer(std::size_t runs, std::size_t first, std::string_view nextToken);
+
 // The raw `data` member of an envelope made by the functions above.
 std::string_view envelopeData(std::string_view answer);
 
