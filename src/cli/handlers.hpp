@@ -33,6 +33,11 @@ Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // JSON array, or one table, or their identifiers.
 Result<void> printRecords(App& app, const Options& flags,
                           const std::vector<std::string_view>& records);
+// workflow list refuses a --status value with an empty part (cli.invalidFlags).
+Result<void> checkList(const App& app, const Options& flags);
+// workflow nodes: the run's executions from the log query (attempt=all, tailLines=0, every
+// page) as a table (NODE, NODE KEY, ATTEMPT, LOGS), JSON, or the node names, each once.
+Result<void> nodesCommand(App& app, const Call& call);
 // workflow delete refuses to run without --yes (cli.confirmDelete).
 Result<void> confirmDelete(const App& app, const Options& flags);
 
@@ -44,7 +49,8 @@ Result<void> logsCommand(App& app, const Call& call);
 // workflow lint: the Workflow checks of a submission for each file named, locally
 // (cli/lint.hpp).
 Result<void> lintCommand(App& app, const Call& call);
-// workflow wait: the get request repeated until the run finishes (cli/wait_run.hpp).
+// workflow wait: the get request repeated until the runs finish, or with --any the first one
+// (cli/wait_run.hpp).
 Result<void> waitCommand(App& app, const Call& call);
 // completion: prints the completion script of the shell named.
 Result<void> completionCommand(App& app, const Call& call);

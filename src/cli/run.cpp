@@ -48,6 +48,11 @@ Result<void> checkLocally(const App& app, const CommandRow& command, const Optio
       if (positional.size() != 1) return app.fail("cli.arguments");
       if (!validID(positional[0])) return app.fail("cli.invalidID");
       break;
+    case Positional::runIDs:
+      if (positional.empty()) return app.fail("cli.arguments");
+      for (const std::string& id : positional)
+        if (!validID(id)) return app.fail("cli.invalidID");
+      break;
     case Positional::files:
       if (positional.empty()) return app.fail("cli.arguments");
       break;
@@ -127,7 +132,9 @@ Result<void> Run(App& app, const std::vector<std::string>& args, std::string_vie
     if (!validToken(token)) return app.fail("cli.tokenRequired");
   }
   const std::string runID =
-      command->positional == Positional::runID ? parsed->positional[0] : std::string();
+      command->positional == Positional::runID || command->positional == Positional::runIDs
+          ? parsed->positional[0]
+          : std::string();
   auto done = command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
   if (!done) return renderError(app, std::move(done).error());
   return done;

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "cli/handlers.hpp"
+#include "cli/run_list.hpp"
 #include "cli/run_view.hpp"
+#include "cli/submit_log.hpp"
 #include "cli/wait_run.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/request.hpp"
@@ -38,6 +40,8 @@ std::string nextPageCommand(const App& app, const Options& o, std::string_view t
   if (!o.instance.empty()) add("--instance", o.instance);
   if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
   if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  for (const std::string& status : o.status.values) add("--status", status);
+  if (o.since > 0) add("--since", std::to_string(o.since) + "s");
   add("-o", o.output);
   add("--next-token", token);
   return command;
@@ -59,14 +63,52 @@ std::string runsRoute(const Call& call) {
   return routes::runs(call.scope.WorkspaceID, call.scope.InstanceID);
 }
 
-// A submission: its answer printed, or with --wait the run it names waited for.
+// A submission: its answer printed, or with --wait the run it names waited for, or with --log
+// its logs followed.
 Result<void> submitAndPrint(App& app, const Call& call, json::Value body) {
   auto data = request(app, call.token, "POST", runsRoute(call), body, call.scope);
   if (!data) return std::move(data).error();
-  if (!call.flags.wait) return printRuns(app, call.flags, *data);
   SystemPacer pacer;
+  if (call.flags.log)
+    return followSubmitted(app, std::string(call.token), call.scope, *data,
+                           waitSettings(app, call.flags), pacer);
+  if (!call.flags.wait) return printRuns(app, call.flags, *data);
   return waitForSubmitted(app, std::string(call.token), call.scope, *data,
                           waitSettings(app, call.flags), pacer);
+}
+
+// The list beyond the designed single page: every page (--all), up to --limit runs, or the runs
+// --status and --since keep.
+Result<void> walkList(App& app, const Call& call, ListWalk walk) {
+  const Options& o = call.flags;
+  const FetchList fetch = [&app, &call](const std::string& pathAndQuery, const json::Record& data) {
+    return request(app, call.token, "GET", pathAndQuery, std::nullopt, call.scope, data);
+  };
+  const std::string path = runsRoute(call);
+  const Redactor redact = app.redactor();
+  const auto view = outputView(o.output);
+  if (view == OutputView::json) {
+    // Nothing is printed of a walk that fails.
+    JsonRunSink sink(redact, app.Getenv("TMPDIR"));
+    auto walked = walkRuns(fetch, path, walk, sink);
+    if (!walked) return std::move(walked).error();
+    return sink.print(*app.Out, *walked);
+  }
+  Result<std::string> walked = std::string();
+  if (view == OutputView::name) {
+    NameRunSink sink(*app.Out, redact);
+    walked = walkRuns(fetch, path, walk, sink);
+  } else {
+    TableRunSink sink;
+    walked = walkRuns(fetch, path, walk, sink);
+    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
+    if (auto ok = app.Out->write(renderTable(sink.runs, redact, colour, nowMillis())); !ok)
+      return ok;
+  }
+  if (!walked) return std::move(walked).error();
+  if (!walked->empty() && validCursor(*walked))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *walked));
+  return {};
 }
 
 std::string runRoute(const Call& call) {
@@ -108,7 +150,8 @@ Result<void> printRecords(App& app, const Options& o,
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
-  auto file = workflow(o.file, app.redactor(), app.Context);
+  // "-" is standard input, as for workflow lint.
+  auto file = workflow(o.file == "-" ? "/dev/stdin" : o.file, app.redactor(), app.Context);
   if (!file) return std::move(file).error();
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
   if (!targets) return std::move(targets).error();
@@ -152,7 +195,18 @@ Result<void> deleteCommand(App& app, const Call& call) {
   return callAndPrint(app, call, "DELETE", runRoute(call), std::nullopt);
 }
 
+Result<void> checkList(const App& app, const Options& flags) {
+  if (!statusList(flags.status.values)) return app.fail("cli.invalidFlags");
+  return {};
+}
+
 Result<void> listCommand(App& app, const Call& call) {
+  const Options& o = call.flags;
+  ListWalk walk{
+      .pageSize = o.maxResults, .cursor = o.nextToken, .allPages = o.all, .limit = o.limit};
+  walk.filter.statuses = statusList(o.status.values).value_or(std::vector<std::string>{});
+  if (o.since > 0) walk.filter.createdAfter = nowMillis() - o.since * 1000;
+  if (o.all || o.limit > 0 || walk.filter.active()) return walkList(app, call, std::move(walk));
   std::string query = "?maxResults=" + std::to_string(call.flags.maxResults);
   if (!call.flags.nextToken.empty()) query += "&nextToken=" + call.flags.nextToken;
   return callAndPrint(app, call, "GET", runsRoute(call) + query, std::nullopt);

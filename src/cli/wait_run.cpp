@@ -221,8 +221,9 @@ WaitSettings waitSettings(App& app, const Options& flags) {
 
 Result<void> waitCommand(App& app, const Call& call) {
   SystemPacer pacer;
-  return waitForRun(app, std::string(call.token), call.scope, std::string(call.runID),
-                    waitSettings(app, call.flags), pacer);
+  return waitForRuns(app, std::string(call.token), call.scope,
+                     {call.operands.begin(), call.operands.end()}, waitSettings(app, call.flags),
+                     pacer, call.flags.any ? WaitUntil::any : WaitUntil::all);
 }
 
 }  // namespace kovra

@@ -48,7 +48,8 @@ std::string usage(std::string_view lang) {
          "kovra workflow logs <run-id> [--node <name>] [--attempt latest|all|<1-based-number>] "
          "[--tail <-1|0-100000>] [--follow|-f]\n"
          "kovra workflow lint <workflow.yaml|->... [--ray-cluster <alias=cluster-id>]\n"
-         "kovra workflow wait <run-id> [--interval <1-3600>] [--timeout <seconds>] "
+         "kovra workflow nodes <run-id> [--output json|table|name]\n"
+         "kovra workflow wait <run-id>... [--interval <duration>] [--timeout <duration>] [--any] "
          "[--instance <id>]\n"
          "kovra completion bash|zsh|fish\n"
          "\n";
@@ -82,9 +83,10 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    // Nine original usage lines and those of lint, wait and completion, the empty line, the
-    // nine original notes, and the notes on --output and on lint, wait and completion.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23) << text;
+    // Nine original usage lines and those of lint, nodes, wait and completion, the empty line,
+    // the nine original notes, and the notes on --output, on lint, wait and completion, and on
+    // the many-runs flags.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];
   EXPECT_EQ(help[1].rfind(usage("zh"), 0), 0u) << help[1];

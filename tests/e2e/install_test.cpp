@@ -40,15 +40,19 @@ const std::vector<CommandFlags> kCommands = {
     {"login", {}},
     {"workflow submit",
      {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output", "--wait",
-      "--interval", "--timeout"}},
-    {"workflow resubmit", {"--request-key", "-o", "--output", "--wait", "--interval", "--timeout"}},
+      "--interval", "--timeout", "--log"}},
+    {"workflow resubmit",
+     {"--request-key", "-o", "--output", "--wait", "--interval", "--timeout", "--log"}},
     {"workflow get", {"-o", "--output"}},
     {"workflow stop", {"-o", "--output"}},
     {"workflow delete", {"--yes"}},
-    {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
+    {"workflow list",
+     {"--max-results", "--next-token", "-o", "--output", "--all", "--limit", "--status",
+      "--since"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
     {"workflow lint", {"--ray-cluster"}},
-    {"workflow wait", {"--interval", "--timeout", "-o", "--output"}},
+    {"workflow nodes", {"-o", "--output"}},
+    {"workflow wait", {"--interval", "--timeout", "-o", "--output", "--any"}},
     {"completion", {}},
 };
 
@@ -193,7 +197,7 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     };
 
     const std::vector<std::string> helpLines = lines(help.out);
-    ASSERT_EQ(helpLines.size(), 23u) << help.out;
+    ASSERT_EQ(helpLines.size(), 24u) << help.out;
     for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
     EXPECT_TRUE(has(c.heading));
     for (const auto& command : kCommands) {
@@ -248,7 +252,8 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "l"}, {"list", "logs", "lint"}},
       {{"kovra", ""}, {"version", "login", "workflow", "completion", "--help"}},
       {{"kovra", "workflow", ""},
-       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "lint", "wait", "--help"}},
+       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "lint", "nodes", "wait",
+        "--help"}},
       // The arguments of lint are files, those of completion shell names.
       {{"kovra", "workflow", "lint", "w"}, {"wf.yaml"}},
       {{"kovra", "workflow", "lint", "wf.yaml", "--ray-cluster", "a=b", "n"}, {"notes.txt"}},
