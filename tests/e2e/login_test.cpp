@@ -218,8 +218,8 @@ TEST(Login, AFailedLoginLeavesTheFileUnchanged) {
        "Platform response is invalid or exceeds the size limit"},
       // Saved, the file would exceed what every later command can read.
       {"an operator too long to save",
-       Reply::json(
-           200, e2e::envelope(session("ws-1", "inst-9", std::string(70000, 'o'), "4102444800000"))),
+       Reply::json(200, e2e::envelope(session("ws-1", "inst-9", std::string(70000, 'o'),
+                                              "4102444800000"))),
        {},
        "Cannot save local configuration"},
   };
