@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 
 namespace kovra {
 

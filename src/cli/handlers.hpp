@@ -1,13 +1,13 @@
 #pragma once
 
 // One handler per command, each given the checked flags and the resolved scope (see Call in
-// cli/table.hpp). A handler's error is the command's error, its text final.
+// cli/command_table.hpp). A handler's error is the command's error, its text final.
 
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "platform/app.hpp"
 
 namespace kovra {
@@ -17,18 +17,14 @@ Result<void> versionCommand(App& app, const Call& call);
 // login: verifies the session with the platform and saves the scope to --config.
 Result<void> loginCommand(App& app, const Call& call);
 
-// The run commands, one platform request each; the answer's data is printed as JSON, or for
-// all but delete in the view --output chose (cli/run_view.hpp).
+// The workflow commands (cli/workflow_commands.cpp), one platform request each; the answer's data
+// is printed as JSON, or for all but delete in the view --output chose (cli/run_output.hpp).
 Result<void> submitCommand(App& app, const Call& call);
 Result<void> resubmitCommand(App& app, const Call& call);
 Result<void> getCommand(App& app, const Call& call);
 Result<void> stopCommand(App& app, const Call& call);
 Result<void> deleteCommand(App& app, const Call& call);
 Result<void> listCommand(App& app, const Call& call);
-// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
-// as `output` prints it, or the run records it holds as a table or as identifiers; an answer
-// that holds no run record falls back to the JSON, with a notice on Err.
-Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // The finished records of several runs (the raw `data` of each) in the view of flags.output: a
 // JSON array, or one table, or their identifiers.
 Result<void> printRecords(App& app, const Options& flags,
@@ -50,7 +46,7 @@ Result<void> logsCommand(App& app, const Call& call);
 // (cli/lint.hpp).
 Result<void> lintCommand(App& app, const Call& call);
 // workflow wait: the get request repeated until the runs finish, or with --any the first one
-// (cli/wait_run.hpp).
+// (cli/wait.hpp).
 Result<void> waitCommand(App& app, const Call& call);
 // completion: prints the completion script of the shell named.
 Result<void> completionCommand(App& app, const Call& call);

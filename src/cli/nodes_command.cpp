@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/handlers.hpp"
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 #include "logs/log_nodes.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/request.hpp"
@@ -51,32 +51,27 @@ Result<void> nodesCommand(App& app, const Call& call) {
   auto cell = [&redact](std::string_view text) {
     return text.empty() ? std::string("-") : terminalText(redact(text), false);
   };
-  switch (outputView(call.flags.output).value_or(OutputView::json)) {
-    case OutputView::json: {
-      json::Value::Array list;
-      for (const LoggedNode& n : nodes)
-        list.emplace_back(json::Value::Object{{"attempt", json::Value::integer(n.attempt)},
-                                              {"executionId", n.executionID},
-                                              {"logs", n.status},
-                                              {"nodeKey", n.key},
-                                              {"nodeName", n.name}});
-      return app.output(json::Value::Object{{"nodes", std::move(list)}, {"runId", runID}});
-    }
-    case OutputView::name: {
-      std::string out;
-      std::set<std::string_view> seen;
-      for (const LoggedNode& n : nodes)
-        if (seen.insert(n.name).second) out += cell(n.name) + "\n";
-      return app.Out->write(out);
-    }
-    case OutputView::table: {
-      std::vector<std::array<std::string, 4>> rows = {{"NODE", "NODE KEY", "ATTEMPT", "LOGS"}};
-      for (const LoggedNode& n : nodes)
-        rows.push_back({cell(n.name), cell(n.key), std::to_string(n.attempt), cell(n.status)});
-      return app.Out->write(columns(rows));
-    }
+  if (call.flags.output == "name") {
+    std::string out;
+    std::set<std::string_view> seen;
+    for (const LoggedNode& n : nodes)
+      if (seen.insert(n.name).second) out += cell(n.name) + "\n";
+    return app.Out->write(out);
   }
-  return {};
+  if (call.flags.output == "table") {
+    std::vector<std::array<std::string, 4>> rows = {{"NODE", "NODE KEY", "ATTEMPT", "LOGS"}};
+    for (const LoggedNode& n : nodes)
+      rows.push_back({cell(n.name), cell(n.key), std::to_string(n.attempt), cell(n.status)});
+    return app.Out->write(columns(rows));
+  }
+  json::Value::Array list;
+  for (const LoggedNode& n : nodes)
+    list.emplace_back(json::Value::Object{{"attempt", json::Value::integer(n.attempt)},
+                                          {"executionId", n.executionID},
+                                          {"logs", n.status},
+                                          {"nodeKey", n.key},
+                                          {"nodeName", n.name}});
+  return app.output(json::Value::Object{{"nodes", std::move(list)}, {"runId", runID}});
 }
 
 }  // namespace kovra

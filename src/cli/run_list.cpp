@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "logs/terminal_text.hpp"
 
 namespace kovra {

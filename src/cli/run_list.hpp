@@ -29,7 +29,7 @@
 #include "base/large_string.hpp"
 #include "base/result.hpp"
 #include "base/spool.hpp"
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 #include "platform/redactor.hpp"
 
 namespace kovra {

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "cli/wait_run.hpp"
+#include "cli/wait.hpp"
 #include "logs/follow_logs.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"

@@ -7,8 +7,8 @@
 //     each still going on once a round; the first round goes out at once, each later one
 //     `interval` after the previous one started.
 //  2. The answer's `data` must be a JSON object (else cli.response). The run is finished when
-//     its string `status` is Succeeded, Failed, Error, Stopped or Terminated, or when it has a
-//     non-empty string `finishedAt`; members of other types count as absent.
+//     its string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has
+//     a non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
 //  4. Once every run has finished (or, with WaitUntil::any, the first one), the records are
 //     printed: for one run named on the command line as `get` prints it (WaitSettings::print),
@@ -35,7 +35,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"
@@ -73,6 +73,7 @@ enum class WaitUntil { all, any };
 // The JSON array of `records` (each one JSON value), in order.
 std::string jsonArray(const std::vector<std::string_view>& records);
 
+// The transient failures in a row that are retried (rule 5); the retry line names it.
 inline constexpr int kWaitRetries = 5;
 
 // The settings of --interval and --timeout; the record is printed in the view of --output.

@@ -1,14 +1,12 @@
-// The run commands: each sends one platform request and prints the answer's data, as JSON or
-// in the view --output chose.
-
-#include <chrono>
+// The workflow commands submit, resubmit, get, stop, delete and list: each sends one platform
+// request and prints the answer's data through the run output (cli/run_output.hpp), or with
+// --wait waits for the new run (cli/wait.hpp).
 
 #include "cli/handlers.hpp"
 #include "cli/run_list.hpp"
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 #include "cli/submit_log.hpp"
-#include "cli/wait_run.hpp"
-#include "logs/terminal_text.hpp"
+#include "cli/wait.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "platform/submission_key.hpp"
@@ -19,38 +17,6 @@
 namespace kovra {
 
 namespace {
-
-// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
-// masked and made terminal-safe.
-void notice(App& app, std::string_view key, std::string_view command = {}) {
-  std::string text = app.text(key);
-  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
-  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
-}
-
-// The command line that fetches the page after this one, with the flags of this one that
-// choose what is listed and how it is shown.
-std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
-  std::string command = "kovra workflow list";
-  auto add = [&](std::string_view flag, std::string_view value) {
-    command.append(" ").append(flag).append(" ").append(shellWord(value));
-  };
-  if (o.config != app.configPath()) add("--config", o.config);
-  if (!o.workspace.empty()) add("--workspace", o.workspace);
-  if (!o.instance.empty()) add("--instance", o.instance);
-  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
-  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
-  for (const std::string& status : o.status.values) add("--status", status);
-  if (o.since > 0) add("--since", std::to_string(o.since) + "s");
-  add("-o", o.output);
-  add("--next-token", token);
-  return command;
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
                           const std::string& path, const std::optional<json::Value>& body) {
@@ -86,8 +52,7 @@ Result<void> walkList(App& app, const Call& call, ListWalk walk) {
   };
   const std::string path = runsRoute(call);
   const Redactor redact = app.redactor();
-  const auto view = outputView(o.output);
-  if (view == OutputView::json) {
+  if (o.output != "table" && o.output != "name") {
     // Nothing is printed of a walk that fails.
     JsonRunSink sink(redact, app.Getenv("TMPDIR"));
     auto walked = walkRuns(fetch, path, walk, sink);
@@ -95,7 +60,7 @@ Result<void> walkList(App& app, const Call& call, ListWalk walk) {
     return sink.print(*app.Out, *walked);
   }
   Result<std::string> walked = std::string();
-  if (view == OutputView::name) {
+  if (o.output == "name") {
     NameRunSink sink(*app.Out, redact);
     walked = walkRuns(fetch, path, walk, sink);
   } else {
@@ -106,8 +71,7 @@ Result<void> walkList(App& app, const Call& call, ListWalk walk) {
       return ok;
   }
   if (!walked) return std::move(walked).error();
-  if (!walked->empty() && validCursor(*walked))
-    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *walked));
+  nextPageNotice(app, o, *walked);
   return {};
 }
 
@@ -117,34 +81,10 @@ std::string runRoute(const Call& call) {
 
 }  // namespace
 
-Result<void> printRuns(App& app, const Options& o, std::string_view data) {
-  const auto view = outputView(o.output);
-  if (view == OutputView::json) return app.outputRaw(data);
-  RunAnswer answer = findRuns(data);
-  if (!answer.found) {
-    auto printed = app.outputRaw(data);
-    if (printed) notice(app, "cli.output.noRuns");
-    return printed;
-  }
-  const Redactor redact = app.redactor();
-  std::string text;
-  if (view == OutputView::table) {
-    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    text = renderTable(answer.runs, redact, colour, nowMillis());
-  } else {
-    text = renderNames(answer.runs, redact);
-  }
-  if (auto written = app.Out->write(text); !written) return written;
-  // A cursor kovra would refuse is not offered as a command.
-  if (answer.nextToken && !answer.nextToken->empty() && validCursor(*answer.nextToken))
-    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
-  return {};
-}
-
 Result<void> printRecords(App& app, const Options& o,
                           const std::vector<std::string_view>& records) {
   const std::string array = jsonArray(records);
-  if (outputView(o.output) == OutputView::json) return app.outputRaw(array);
+  if (o.output != "table" && o.output != "name") return app.outputRaw(array);
   return printRuns(app, o, "{\"runs\":" + array + "}");
 }
 
