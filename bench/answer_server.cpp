@@ -16,6 +16,8 @@
 // `--write-workflow PATH` writes the 1 MiB Workflow file of the benchmarks instead.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,11 +55,11 @@ std::string cursor(std::size_t index) {
 
 // Sends `body` from memory in large pieces, without copying it into the response.
 void serve(httplib::Response& res, const std::string& body, const char* type) {
-  res.set_content_provider(body.size(), type,
-                           [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             constexpr std::size_t kPiece = 1 << 20;
-                             return sink.write(body.data() + offset, std::min(length, kPiece));
-                           });
+  res.set_content_provider(
+      body.size(), type, [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 1 << 20;
+        return sink.write(body.data() + offset, std::min(length, kPiece));
+      });
 }
 
 }  // namespace
@@ -111,19 +113,27 @@ int main(int argc, char** argv) {
     pages.push_back(bench::manyExecutionsAnswer(o.logExecutions));
   } else {
     for (std::size_t p = 1; p <= o.logPages; ++p)
-      pages.push_back(
-          bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "", /*asciiOnly=*/true));
+      pages.push_back(bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "",
+                                           /*asciiOnly=*/true));
   }
   std::vector<std::string> listPages;
   for (std::size_t p = 1; p <= o.listPages; ++p)
-    listPages.push_back(bench::listPageAnswer(o.listRuns, (p - 1) * o.listRuns,
-                                              p < o.listPages ? cursor(p) : ""));
+    listPages.push_back(
+        bench::listPageAnswer(o.listRuns, (p - 1) * o.listRuns, p < o.listPages ? cursor(p) : ""));
   const std::string stream =
       o.streamBytes > 0 ? bench::streamBody(o.streamBytes, o.streamText) : std::string();
 
   std::mutex reportMutex;
   httplib::Server server;
   server.set_keep_alive_max_count(1 << 20);  // one connection may carry every page of a query
+  // Set on the listening socket, so that every accepted one has it: without it the body, written
+  // after the headers, waits on the client's delayed acknowledgement of them (40 ms an answer on
+  // a connection that carries several small ones).
+  server.set_socket_options([](int sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (!listPages.empty() && req.path.ends_with("/runs")) {
       std::size_t page = 0;

@@ -143,7 +143,8 @@ void JsonRunSink::add(const ListedRun& run) {
   page_.append(runs_ + pageRuns_ == 0 ? "\n    " : ",\n    ");
   ++pageRuns_;
   // Each run is indented as a member of the result: four more spaces after every line feed (a
-  // JSON string holds no raw line feed).
+  // JSON string holds no raw line feed). A run with nothing to mask (nearly all) is written
+  // without the masker, which would decode every string to look into it.
   auto indented = json::reindent(
       run.raw,
       [this](std::string_view piece, bool) -> Result<void> {
@@ -158,7 +159,7 @@ void JsonRunSink::add(const ListedRun& run) {
         }
         return {};
       },
-      &redact_);
+      redact_.cleanJSON(run.raw) ? nullptr : &redact_);
   (void)indented;  // the element was read whole by the page's decoding: it reads again
 }
 

@@ -61,7 +61,9 @@ TEST(WalkRuns, FollowsEveryCursorAndPrintsOneIndentedMaskedResult) {
   l.walk.pageSize = 2;
   l.pages.byQuery["?maxResults=2"] =
       R"({"runs":[)" + run("r1", R"(,"tags":{"b":[1,{}],"a":"x<y"})") + "," +
-      run("r2", R"(,"note":"kvr_pat_ListToken0123456789")") + R"(],"nextToken":"c1"})";
+      run("r2",
+          R"(,"note":"kvr_pat_ListToken0123456789","hidden":"kvr_pat\u005fListToken0123456789")") +
+      R"(],"nextToken":"c1"})";
   l.pages.byQuery["?maxResults=2&nextToken=c1"] = R"({"runs":[7,null],"nextToken":"c2"})";
   l.pages.byQuery["?maxResults=2&nextToken=c2"] = R"({"runs":[],"nextToken":""})";
   std::string out;
@@ -81,6 +83,7 @@ TEST(WalkRuns, FollowsEveryCursorAndPrintsOneIndentedMaskedResult) {
       }
     },
     {
+      "hidden": "[REDACTED]",
       "note": "[REDACTED]",
       "runId": "r2"
     },
