@@ -617,5 +617,36 @@ TEST_F(InstalledRunIDs, FishCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
 }
 
+// The node names of the run on the line, for workflow logs --node, from workflow nodes -o name.
+const std::string kNodesAnswer =
+    R"({"success":true,"data":{"runId":"run-0001","status":"Ready","items":[)"
+    R"({"nodeName":"train","attempt":1,"status":"Available"},)"
+    R"({"nodeName":"train","attempt":2,"status":"Available"},)"
+    R"({"nodeName":"eval","attempt":1,"status":"Empty"}]}})";
+
+TEST_F(InstalledBashRunIDs, CompletesNodeNamesOfTheRunOnTheLine) {
+  gw_.on("GET", std::string(kInstances) + "inst-1/runs/run-0001/logs",
+         test::Reply::json(200, kNodesAnswer));
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "run-0001", "--node", ""}),
+            (std::vector<std::string>{"train", "eval"}));
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "run-0001", "--node", "t"}),
+            std::vector<std::string>{"train"});
+  // No run on the line yet, or one that is no identifier: nothing is listed.
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "--node", ""}), std::vector<std::string>{});
+  ASSERT_EQ(gw_.requests().size(), 2u);
+  EXPECT_EQ(gw_.requests()[0].query, "attempt=all&tailLines=0");
+}
+
+TEST_F(InstalledRunIDs, ZshAndFishCompleteNodeNames) {
+  gw_.on("GET", std::string(kInstances) + "inst-1/runs/run-0001/logs",
+         test::Reply::json(200, kNodesAnswer));
+  auto zsh = zshOffers({"kovra workflow logs run-0001 --node="}, env());
+  ASSERT_EQ(zsh.size(), 1u);
+  EXPECT_EQ(sorted(zsh[0]), (std::vector<std::string>{"eval", "train"}));
+  auto fish = fishOffers({"kovra workflow logs run-0001 --node "}, env(), std::chrono::seconds(15));
+  ASSERT_EQ(fish.size(), 1u);
+  EXPECT_EQ(sorted(fish[0]), (std::vector<std::string>{"eval", "train"}));
+}
+
 }  // namespace
 }  // namespace kovra
