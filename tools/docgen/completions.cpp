@@ -520,10 +520,12 @@ std::string fishCompletion(const Docs& docs) {
        "# Walks the words after the command words as kovra reads them and prints the scope flags\n"
        "# given, each with its value; fails once a run identifier is typed, after \"--\", and for "
        "a\n"
-       "# command without one.\n"
+       "# command without one. With the argument run, it prints the run identifier typed first\n"
+       "# instead of failing on it (and fails while there is none).\n"
        "function __kovra_run_id_scope\n"
        "    set -l words (commandline -opc)\n"
        "    set -l valued\n"
+       "    set -l run\n"
        "    switch (__kovra_command)\n";
   for (const auto& c : docs.commands) {
     if (!c.takesRunID) continue;
@@ -565,9 +567,15 @@ std::string fishCompletion(const Docs& docs) {
       "            else if contains -- $name $valued\n"
       "                set pending 1\n"
       "            end\n"
+      "        else if test \"$argv[1]\" = run; and not set -q run[1]\n"
+      "            set run $word\n"
       "        else\n"
       "            return 1\n"
       "        end\n"
+      "    end\n"
+      "    if test \"$argv[1]\" = run\n"
+      "        set -q run[1]; or return 1\n"
+      "        printf '%s\\n' $run\n"
       "    end\n"
       "    set -q scope[1]; and printf '%s\\n' $scope\n"
       "    return 0\n"
@@ -590,58 +598,15 @@ std::string fishCompletion(const Docs& docs) {
       "\n"
       "complete -c kovra -n __kovra_wants_run_id -a '(__kovra_run_ids)'\n";
 
-  // The flags that take a value, of the commands that take --node.
-  std::vector<std::string> nodeValued;
-  for (const auto& c : docs.commands) {
-    bool takesNode = false;
-    for (const auto& f : c.flags) takesNode = takesNode || f.name == kNodeFlag;
-    if (!takesNode) continue;
-    for (const FlagDoc* f : flagsOf(docs, c)) {
-      if (f->kind == FlagKind::boolean) continue;
-      if (!f->shortName.empty()) nodeValued.push_back(f->shortName);
-      nodeValued.push_back(f->name);
-    }
-  }
-  s += "\n"
-       "# The node names of the run on the line (its first word after the command words that is\n"
-       "# no flag or flag value), listed by kovra itself for the scope flags on the line: at most\n"
-       "# two seconds, and nothing at all when listing fails.\n"
-       "function __kovra_node_names\n"
-       "    set -l words (commandline -opc)\n"
-       "    set -l valued " +
-       join(nodeValued, " ") +
-       "\n"
-       "    set -l first (math (count (string split ' ' -- (__kovra_command))) + 2)\n"
-       "    set -l scope\n"
-       "    set -l run\n"
-       "    set -l owner\n"
-       "    set -l pending 0\n"
-       "    for i in (seq $first (count $words))\n"
-       "        set -l word $words[$i]\n"
-       "        if test $pending = 1\n"
-       "            set pending 0\n"
-       "            string match -qr -- '^(" +
-       std::string(kScopeFlags) +
-       ")$' $owner\n"
-       "            and set -a scope --$owner $word\n"
-       "        else if string match -qr -- '^-.' $word\n"
-       "            set -l name (string replace -r -- '^--?' '' $word)\n"
-       "            set owner (string replace -r -- '=.*' '' $name)\n"
-       "            if string match -q -- '*=*' $name\n"
-       "                string match -qr -- '^(" +
-       std::string(kScopeFlags) +
-       ")$' $owner\n"
-       "                and set -a scope --$owner (string replace -r -- '^[^=]*=' '' $name)\n"
-       "            else if contains -- $name $valued\n"
-       "                set pending 1\n"
-       "            end\n"
-       "        else if test -z \"$run\"\n"
-       "            set run $word\n"
-       "        end\n"
-       "    end\n"
-       "    string match -qr -- '^[A-Za-z0-9][A-Za-z0-9_-]*$' \"$run\"; or return\n"
-       "    " +
-       std::string(kListNodes) + " $run $scope </dev/null 2>/dev/null\n" + "end\n";
+  s +=
+      "\n"
+      "# The node names of the run on the line, listed by kovra itself for the scope flags on the\n"
+      "# line: at most two seconds, and nothing at all when listing fails.\n"
+      "function __kovra_node_names\n"
+      "    set -l found (__kovra_run_id_scope run); or return\n"
+      "    string match -qr -- '^[A-Za-z0-9][A-Za-z0-9_-]*$' $found[1]; or return\n"
+      "    " +
+      std::string(kListNodes) + " $found[1] $found[2..-1] </dev/null 2>/dev/null\n" + "end\n";
   return s;
 }
 
