@@ -140,35 +140,44 @@ Result<std::string> walkRuns(const FetchList& fetch, const std::string& path, co
 }
 
 void JsonRunSink::add(const ListedRun& run) {
-  page_.append(runs_ + pageRuns_ == 0 ? "\n    " : ",\n    ");
+  // The page's kept runs are gathered as one JSON array and indented together once the page has
+  // passed: one pass of the reindenter over the page rather than one for each run.
+  pageRaw_ += pageRuns_ == 0 ? '[' : ',';
+  pageRaw_ += run.raw;
   ++pageRuns_;
-  // Each run is indented as a member of the result: four more spaces after every line feed (a
-  // JSON string holds no raw line feed). A run with nothing to mask (nearly all) is written
-  // without the masker, which would decode every string to look into it.
-  auto indented = json::reindent(
-      run.raw,
-      [this](std::string_view piece, bool) -> Result<void> {
-        for (std::size_t at = 0; at < piece.size();) {
-          const std::size_t lf = piece.find('\n', at);
-          if (lf == std::string_view::npos) {
-            page_.append(piece.substr(at));
-            break;
-          }
-          page_.append(piece.substr(at, lf + 1 - at)).append("    ");
-          at = lf + 1;
-        }
-        return {};
-      },
-      redact_.cleanJSON(run.raw) ? nullptr : &redact_);
-  (void)indented;  // the element was read whole by the page's decoding: it reads again
 }
 
 void JsonRunSink::dropPage() {
-  page_.clear();
+  pageRaw_.clear();
   pageRuns_ = 0;
 }
 
 Result<void> JsonRunSink::endPage() {
+  if (pageRuns_ == 0) return {};
+  pageRaw_ += ']';
+  // The array comes out as "[\n  RUN,\n  RUN\n]"; each run is a member of the result, two more
+  // spaces in (a JSON string holds no raw line feed). A page with nothing to mask (nearly every
+  // one) is indented without the masker, which would decode every string to look into it.
+  indented_.clear();
+  auto written = json::reindent(
+      pageRaw_,
+      [this](std::string_view piece, bool) -> Result<void> {
+        indented_.append(piece);
+        return {};
+      },
+      redact_.cleanJSON(pageRaw_) ? nullptr : &redact_);
+  if (!written || indented_.size() < 4) return Error::domain("cli.response");
+  const std::string_view runs = std::string_view(indented_).substr(2, indented_.size() - 4);
+  page_.assign(runs_ == 0 ? "\n  " : ",\n  ");
+  for (std::size_t at = 0; at < runs.size();) {
+    const std::size_t lf = runs.find('\n', at);
+    if (lf == std::string_view::npos) {
+      page_.append(runs.substr(at));
+      break;
+    }
+    page_.append(runs.substr(at, lf + 1 - at)).append("  ");
+    at = lf + 1;
+  }
   spool_.append(page_);
   runs_ += pageRuns_;
   dropPage();

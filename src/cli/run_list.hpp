@@ -111,7 +111,9 @@ class JsonRunSink final : public RunSink {
  private:
   const Redactor& redact_;
   Spool spool_;
-  std::string page_;  // the page being read
+  std::string pageRaw_;   // the kept runs of the page being read, as a JSON array
+  std::string indented_;  // that array indented
+  std::string page_;      // the page's part of the result
   std::size_t runs_ = 0, pageRuns_ = 0;
 };
 
