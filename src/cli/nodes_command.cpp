@@ -8,9 +8,9 @@
 #include "cli/handlers.hpp"
 #include "cli/run_output.hpp"
 #include "logs/log_nodes.hpp"
-#include "logs/terminal_text.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -49,7 +49,7 @@ Result<void> nodesCommand(App& app, const Call& call) {
 
   const Redactor redact = app.redactor();
   auto cell = [&redact](std::string_view text) {
-    return text.empty() ? std::string("-") : terminalText(redact(text), false);
+    return text.empty() ? std::string("-") : safeText(text, redact, /*multiline=*/false);
   };
   if (call.flags.output == "name") {
     std::string out;

@@ -4,7 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "cli/command_table.hpp"
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -199,7 +199,7 @@ Result<void> JsonRunSink::print(Writer& out, std::string_view nextToken) {
 
 void NameRunSink::add(const ListedRun& run) {
   if (!run.record.runID) return;
-  page_ += terminalText(redact_(*run.record.runID), false);
+  page_ += safeText(*run.record.runID, redact_, /*multiline=*/false);
   page_ += '\n';
 }
 

@@ -30,7 +30,7 @@
 #include "base/result.hpp"
 #include "base/spool.hpp"
 #include "cli/run_output.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "cli/command_table.hpp"
 #include "platform/app.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 
@@ -38,9 +38,6 @@ Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // After a list page: when `token` is a valid cursor, the command that fetches the next page,
 // with the flags of this one that choose the runs and the view, as a line on Err.
 void nextPageNotice(App& app, const Options& flags, std::string_view token);
-
-// The wall clock, in milliseconds since the epoch.
-std::int64_t nowMillis();
 
 // A status that ends a run: "Succeeded", "Failed", "Error", "Stopped" or "Terminated".
 bool finishedStatus(std::string_view status);

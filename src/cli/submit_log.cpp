@@ -1,9 +1,10 @@
 #include "cli/submit_log.hpp"
 
-#include "logs/terminal_text.hpp"
+#include "i18n/catalogue.hpp"
 #include "logs/workflow_logs.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -39,10 +40,8 @@ Result<void> followSubmitted(App& app, const std::string& token, const Config& c
     }
     if (reopenings == kStreamReopenings) return followed;
     ++reopenings;
-    std::string line = app.text("cli.logs.reopen");
-    if (auto at = line.find("%s"); at != std::string::npos)
-      line.replace(at, 2, std::to_string(reopenings));
-    (void)app.Err->write(terminalText(app.Redact(line), false) + "\n");
+    const std::string line = i18n::fill(app.text("cli.logs.reopen"), {std::to_string(reopenings)});
+    (void)app.Err->write(safeText(line, redact, /*multiline=*/false) + "\n");
     if (!pacer.sleepUntil(pacer.now() + std::chrono::seconds(reopenings), ctx))
       return app.fail("cli.transport");
   }

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,30 +10,15 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/run_output.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "i18n/catalogue.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
 namespace {
-
-// `pattern` with each "%s" replaced by the next of `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t at = 0;;) {
-    std::size_t hole = pattern.find("%s", at);
-    if (hole == std::string_view::npos || value == values.end()) {
-      out.append(pattern.substr(at));
-      return out;
-    }
-    out.append(pattern.substr(at, hole - at));
-    out.append(*value++);
-    at = hole + 2;
-  }
-}
 
 // The string value of a member's raw JSON text, or nullopt for any other JSON type.
 std::optional<std::string> stringValue(const std::optional<std::string_view>& raw) {
@@ -103,7 +87,7 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
   // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
   auto shown = [&app](std::string_view status) {
     return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : terminalText(app.Redact(status), false);
+                          : safeText(status, app.redactor(), /*multiline=*/false);
   };
   auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
 
@@ -136,7 +120,7 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
     for (const Watched* w : done) {
       if (w->lastStatus == "Succeeded") continue;
       if (failure) note(*failure);
-      failure = fill(app.text("cli.wait.failed"), {w->id, shown(w->lastStatus.value_or(""))});
+      failure = i18n::fill(app.text("cli.wait.failed"), {w->id, shown(w->lastStatus.value_or(""))});
     }
     if (failure) return Error(*failure);
     return {};
@@ -152,16 +136,16 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
         if (!transient(data.error()) || w.failuresInARow == kWaitRetries)
           return std::move(data).error();
         ++w.failuresInARow;
-        note(fill(app.text("cli.wait.retry"),
-                  {w.id, std::to_string(w.failuresInARow), std::to_string(kWaitRetries),
-                   data.error().message()}));
+        note(i18n::fill(app.text("cli.wait.retry"),
+                        {w.id, std::to_string(w.failuresInARow), std::to_string(kWaitRetries),
+                         data.error().message()}));
         continue;
       }
       w.failuresInARow = 0;
       auto state = runState(*data);
       if (!state) return app.fail("cli.response");
       if (!w.lastStatus || *w.lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {w.id, shown(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {w.id, shown(state->status)}));
       w.lastStatus = state->status;
       if (state->finished) {
         w.finished = true;
@@ -182,7 +166,8 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
       for (const Watched& w : runs) {
         if (w.finished) continue;
         if (timedOut) note(*timedOut);
-        timedOut = fill(app.text("cli.wait.timeout"), {w.id, shown(w.lastStatus.value_or(""))});
+        timedOut =
+            i18n::fill(app.text("cli.wait.timeout"), {w.id, shown(w.lastStatus.value_or(""))});
       }
       return Error(*timedOut);
     }

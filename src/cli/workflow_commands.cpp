@@ -67,8 +67,7 @@ Result<void> walkList(App& app, const Call& call, ListWalk walk) {
     TableRunSink sink;
     walked = walkRuns(fetch, path, walk, sink);
     bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    if (auto ok = app.Out->write(renderTable(sink.runs, redact, colour, nowMillis())); !ok)
-      return ok;
+    if (auto ok = app.Out->write(renderTable(sink.runs, redact, colour, app.Now())); !ok) return ok;
   }
   if (!walked) return std::move(walked).error();
   nextPageNotice(app, o, *walked);
@@ -145,7 +144,7 @@ Result<void> listCommand(App& app, const Call& call) {
   ListWalk walk{
       .pageSize = o.maxResults, .cursor = o.nextToken, .allPages = o.all, .limit = o.limit};
   walk.filter.statuses = statusList(o.status.values).value_or(std::vector<std::string>{});
-  if (o.since > 0) walk.filter.createdAfter = nowMillis() - o.since * 1000;
+  if (o.since > 0) walk.filter.createdAfter = app.Now() - o.since * 1000;
   if (o.all || o.limit > 0 || walk.filter.active()) return walkList(app, call, std::move(walk));
   std::string query = "?maxResults=" + std::to_string(call.flags.maxResults);
   if (!call.flags.nextToken.empty()) query += "&nextToken=" + call.flags.nextToken;

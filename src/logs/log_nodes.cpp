@@ -1,7 +1,7 @@
 #include "logs/log_nodes.hpp"
 
 #include "base/json.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 
