@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "cli/command_table.hpp"
 #include "text/terminal_text.hpp"
 
@@ -17,6 +18,14 @@ std::optional<std::string> memberText(const std::optional<std::string_view>& raw
   if (!raw || raw->empty()) return std::nullopt;
   const char first = raw->front();
   if (first == '"') {
+    // Nearly every member is a plain string: its text stands between the quotes as it is.
+    if (const std::string_view inner = raw->substr(1, raw->size() - 2);
+        raw->size() >= 2 && raw->back() == '"' && inner.find('\\') == std::string_view::npos &&
+        utf8::isValid(inner)) {
+      if (inner.empty()) return std::nullopt;
+      if (isString) *isString = true;
+      return std::string(inner);
+    }
     auto value = json::parse(*raw);
     if (!value || value->kind() != json::Value::Kind::string || value->text().empty())
       return std::nullopt;

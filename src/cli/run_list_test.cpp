@@ -121,13 +121,14 @@ TEST(WalkRuns, FiltersByStatusAndAge) {
       run("d") + "," + run("e", R"(,"status":7)") + "," +
       run("f", R"(,"status":"Running","createdAt":)" + std::to_string(now - 3600'000)) + "," +
       run("g", R"(,"status":"Running","createdAt":)" + std::to_string(now - 5)) + "," +
-      run("h", R"(,"status":"Running","createdAt":"yesterday")") + "]}";
+      run("h", R"(,"status":"Running","createdAt":"yesterday")") + "," +
+      run("i", R"(,"status":"Runn\u0069ng")") + "]}";
   std::string out;
   ASSERT_TRUE(l.names(out));
   // a: created long ago; b: another status; c: status matched in other letter case; d: no
   // status; e: a status that is no string; f: created exactly at the limit; g: just after it;
-  // h: an unreadable time is kept.
-  EXPECT_EQ(out, "c\ng\nh\n");
+  // h: an unreadable time is kept; i: a status written with an escape.
+  EXPECT_EQ(out, "c\ng\nh\ni\n");
 }
 
 TEST(WalkRuns, StopsAtTheLimitWithoutAnotherPage) {
