@@ -3,13 +3,16 @@
 // it listens and sent straight from memory.
 //
 //   GET .../logs?...follow=true   the live stream: --stream-bytes of frames carrying
-//                                 --stream-text bytes of log text each, then the end frame
+//                                 --stream-text bytes of log text each, then the end frame;
+//                                 or, with --stream-line-bytes, one line of that many bytes
+//                                 in frames of --stream-text bytes
 //   GET .../logs?...              the log query: one page of --log-executions small
 //                                 executions, or else --log-pages pages of --log-page-bytes
 //                                 each (ASCII log text), followed by their cursors
+//   any other GET                 a run list of --answer-bytes (the large `get` answer), or
+//                                 with --list-runs N a list of N runs of --run-bytes each
 //   GET .../runs?...              with --list-pages: the run list, --list-pages pages of
-//                                 --list-runs runs each, followed by their cursors
-//   any other GET                 a run list of --answer-bytes (the large `get` answer)
+//                                 --page-runs runs each, followed by their cursors
 //
 // Each log request is reported on standard output with the client's port, so the number of
 // connections one command opened can be counted ("logs request from port N").
@@ -41,8 +44,11 @@ struct Options {
   std::size_t logExecutions = 0;
   std::size_t streamBytes = 0;
   std::size_t streamText = 16384;
+  std::size_t listRuns = 0;
+  std::size_t runBytes = 40 * 1024;
+  std::size_t streamLineBytes = 0;
   std::size_t listPages = 0;
-  std::size_t listRuns = 100;
+  std::size_t pageRuns = 100;
   std::string portFile;
 };
 
@@ -81,10 +87,16 @@ int main(int argc, char** argv) {
       o.streamBytes = n;
     } else if (name == "--stream-text") {
       o.streamText = n;
-    } else if (name == "--list-pages") {
-      o.listPages = n;
     } else if (name == "--list-runs") {
       o.listRuns = n;
+    } else if (name == "--run-bytes") {
+      o.runBytes = n;
+    } else if (name == "--stream-line-bytes") {
+      o.streamLineBytes = n;
+    } else if (name == "--list-pages") {
+      o.listPages = n;
+    } else if (name == "--page-runs") {
+      o.pageRuns = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
     } else if (name == "--write-workflow") {
@@ -95,7 +107,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
-                   "[--stream-text N] [--list-pages N] [--list-runs N] [--port-file PATH]\n"
+                   "[--stream-text N] [--stream-line-bytes N] [--list-runs N] [--run-bytes N]\n"
+                   "       [--list-pages N] [--page-runs N] [--port-file PATH]\n"
                    "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const std::string answer = bench::runListAnswer(o.answerBytes);
+  const std::string answer = o.listRuns > 0 ? bench::bigRunsAnswer(o.listRuns, o.runBytes)
+                                            : bench::runListAnswer(o.answerBytes);
   std::vector<std::string> pages;
   if (o.logExecutions > 0) {
     pages.push_back(bench::manyExecutionsAnswer(o.logExecutions));
@@ -119,9 +133,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> listPages;
   for (std::size_t p = 1; p <= o.listPages; ++p)
     listPages.push_back(
-        bench::listPageAnswer(o.listRuns, (p - 1) * o.listRuns, p < o.listPages ? cursor(p) : ""));
+        bench::listPageAnswer(o.pageRuns, (p - 1) * o.pageRuns, p < o.listPages ? cursor(p) : ""));
   const std::string stream =
-      o.streamBytes > 0 ? bench::streamBody(o.streamBytes, o.streamText) : std::string();
+      o.streamLineBytes > 0 ? bench::longLineStreamBody(o.streamLineBytes, o.streamText)
+      : o.streamBytes > 0   ? bench::streamBody(o.streamBytes, o.streamText)
+                            : std::string();
 
   std::mutex reportMutex;
   httplib::Server server;

@@ -248,6 +248,31 @@ std::string listPageAnswer(std::size_t runs, std::size_t first, std::string_view
   return out;
 }
 
+std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes) {
+  static constexpr const char* kStatuses[] = {"Pending", "Running", "Succeeded", "Failed"};
+  Random r(11);
+  std::string out = "{\"success\":true,\"data\":{\"runs\":[";
+  for (std::size_t n = 0; n < runs; ++n) {
+    const std::size_t start = out.size();
+    if (n) out += ',';
+    appendf(out,
+            "{\"runId\":\"run-%08zu\",\"workflowName\":\"train-resnet-%zu\",\"status\":\"%s\","
+            "\"createdAt\":\"2024-05-01T10:%02u:%02u.%03uZ\",\"finishedAt\":null,"
+            "\"submittedBy\":\"张伟\",\"rayClusters\":{\"gpu\":\"gpu-pool\"},\"spec\":{\"nodes\":[",
+            n, n % 97, kStatuses[r.below(4)], r.below(60), r.below(60), r.below(1000));
+    for (unsigned k = 0; out.size() - start < runBytes; ++k) {
+      if (k) out += ',';
+      appendf(out,
+              "{\"name\":\"step-%u\",\"phase\":\"%s\",\"durationSeconds\":%u.%u,"
+              "\"message\":\"step <train> exited & was retried\",\"outputs\":{\"parameters\":"
+              "[{\"name\":\"accuracy\",\"value\":\"0.%04u\"}]}}",
+              k, kStatuses[r.below(4)], r.below(3600), r.below(10), r.below(10000));
+    }
+    out += "]}}";
+  }
+  return out + "],\"nextToken\":\"\"}}";
+}
+
 std::string_view envelopeData(std::string_view answer) {
   std::optional<std::string_view> data;
   bool success = false;
@@ -284,6 +309,29 @@ std::string streamBody(std::size_t bytes, std::size_t textPerFrame) {
       out += "event: heartbeat\ndata: {\"type\":\"heartbeat\",\"runId\":" + runId + "}\n\n";
   }
   for (int e = 0; e < kExecutions; ++e) out += frameHead("nodeEnd", e) + "}\n\n";
+  out += "event: end\ndata: {\"type\":\"end\",\"runId\":" + runId + "}\n\n";
+  return out;
+}
+
+std::string longLineStreamBody(std::size_t lineBytes, std::size_t textPerFrame) {
+  const std::string runId = quoted(kRunID);
+  const std::string head = "event: log\ndata: {\"type\":\"log\",\"runId\":" + runId +
+                           ",\"executionId\":\"" + std::string(kRunID) +
+                           "-exec-0\",\"nodeName\":\"train-0\",\"attempt\":1,\"text\":";
+  std::string line;
+  for (std::size_t i = 0; line.size() + 1 < lineBytes; ++i)
+    line.push_back(static_cast<char>('a' + i % 26));
+  line.push_back('\n');
+  std::string out =
+      ": stream\nevent: hello\ndata: {\"type\":\"hello\",\"runId\":" + runId + "}\n\n";
+  for (std::size_t at = 0; at < line.size(); at += textPerFrame) {
+    out += head;
+    kovra::json::appendQuoted(out, std::string_view(line).substr(at, textPerFrame));
+    out += "}\n\n";
+  }
+  out += "event: nodeEnd\ndata: {\"type\":\"nodeEnd\",\"runId\":" + runId +
+         ",\"executionId\":\"" + std::string(kRunID) +
+         "-exec-0\",\"nodeName\":\"train-0\",\"attempt\":1}\n\n";
   out += "event: end\ndata: {\"type\":\"end\",\"runId\":" + runId + "}\n\n";
   return out;
 }

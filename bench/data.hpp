@@ -46,6 +46,10 @@ std::string runListAnswer(std::size_t bytes);
 // them (about 450 bytes each), numbered from `first`, and `nextToken` when it is not empty.
 std::string listPageAnswer(std::size_t runs, std::size_t first, std::string_view nextToken);
 
+// A whole platform answer listing `runs` run records of about `runBytes` bytes each: the members
+// a table shows, then a large `spec` of nested nodes that no view shows.
+std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes);
+
 // The raw `data` member of an envelope made by the functions above.
 std::string_view envelopeData(std::string_view answer);
 
@@ -53,6 +57,11 @@ std::string_view envelopeData(std::string_view answer);
 // `textPerFrame` bytes of ASCII log text each (lines may be cut between frames), nodeEnd
 // frames, heartbeats between the logs, and the end frame. Three executions interleave.
 std::string streamBody(std::size_t bytes, std::size_t textPerFrame);
+
+// A live stream body whose one execution prints one line of `lineBytes` bytes (its LF included)
+// in log frames of `textPerFrame` bytes of text each, then its nodeEnd and the end frame: the
+// reader holds the line unfinished until its last frame.
+std::string longLineStreamBody(std::size_t lineBytes, std::size_t textPerFrame);
 
 // A valid Workflow file of about `bytes` bytes (at most `bytes`): many container and Ray
 // templates with scripts, parameters and a long steps entrypoint.

@@ -222,6 +222,11 @@ TEST(Run, ATokenHoldingAControlCharacterIsRefusedAndNothingIsSent) {
       "a\xc2\x9b",  // U+009B, CSI
       "a\xc2\x9d",  // U+009D, OSC
       "a\xc2\x9f",  // U+009F
+      "a\x9b"
+      "b",          // a lone C1 byte, no UTF-8
+      "\x80",
+      "a\x9f",
+      "a\xe0\x9b",  // a lead byte whose continuation is missing leaves the C1 byte alone
   };
   for (const std::string& token : refused) {
     SCOPED_TRACE(testing::PrintToString(token));
@@ -240,7 +245,8 @@ TEST(Run, ATokenHoldingAControlCharacterIsRefusedAndNothingIsSent) {
   for (const std::string token : {"a\xc2\xa0",
                                   "a\xc2\xa0"
                                   "b\xe2\x80\x8b",
-                                  "a\xff\xc2"}) {
+                                  "a\xff\xc2",
+                                  "a\xc3\x9b"}) {  // U+00DB: 0x9B inside a UTF-8 sequence
     SCOPED_TRACE(testing::PrintToString(token));
     TestApp t;
     t.env["ARGO_TOKEN"] = token;
@@ -407,7 +413,7 @@ TEST(Run, RunCommandsSendOneRequestEach) {
 
 // DURATION runs to the App's clock while a run has not finished (test::kFixedNow,
 // 2026-01-01T00:00:00Z), and to finishedAt once it has.
-TEST(Run, TableDurationReadsTheAppClock) {
+TEST(Run, TableAgeAndDurationReadTheAppClock) {
   TempDir dir;
   std::string path = dir.file("config.json");
   std::ofstream(path) << R"({"endpoint":"https://h","workspaceId":"w","instanceId":"i"})";
@@ -416,17 +422,20 @@ TEST(Run, TableDurationReadsTheAppClock) {
       R"({"runId":"r-2","status":"Running","createdAt":"2025-12-31T23:58:30Z"},)"
       R"({"runId":"r-1","status":"Succeeded","createdAt":"2025-12-30T00:00:00Z",)"
       R"("finishedAt":"2025-12-30T00:00:42Z"}]}})";
-  const std::string header = "RUN ID  NAME  STATUS     CREATED               DURATION\n";
-  for (const auto& [shift, running] : {std::pair<std::int64_t, const char*>{0, "1m30s"},
-                                       {3'600'000, "1h1m"}}) {
+  const std::string header = "RUN ID  NAME  STATUS     AGE  DURATION\n";
+  struct Case {
+    std::int64_t shift;
+    const char *age, *running;
+  };
+  for (const Case& c : {Case{0, "1m", "1m30s"}, Case{3'600'000, "1h", "1h1m"}}) {
     TestApp t;
-    t.now += shift;
+    t.now += c.shift;
     t.env["ARGO_TOKEN"] = "tok";
     t.client.answer(200, list);
     ASSERT_TRUE(kovra::Run(t.app, {"workflow", "list", "-o", "table", "--config", path}, "0.1.0"));
-    EXPECT_EQ(t.out.data, header + "r-2     -     Running    2025-12-31T23:58:30Z  " + running +
+    EXPECT_EQ(t.out.data, header + "r-2     -     Running    " + c.age + "   " + c.running +
                               "\n"
-                              "r-1     -     Succeeded  2025-12-30T00:00:00Z  42s\n");
+                              "r-1     -     Succeeded  2d   42s\n");
   }
 }
 

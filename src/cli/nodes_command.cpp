@@ -58,7 +58,7 @@ Result<void> nodesCommand(App& app, const Call& call) {
       if (seen.insert(n.name).second) out += cell(n.name) + "\n";
     return app.Out->write(out);
   }
-  if (call.flags.output == "table") {
+  if (call.flags.output == "table" || call.flags.output == "wide") {
     std::vector<std::array<std::string, 4>> rows = {{"NODE", "NODE KEY", "ATTEMPT", "LOGS"}};
     for (const LoggedNode& n : nodes)
       rows.push_back({cell(n.name), cell(n.key), std::to_string(n.attempt), cell(n.status)});

@@ -206,27 +206,19 @@ Result<void> JsonRunSink::print(Writer& out, std::string_view nextToken) {
   return out.write(runs_ == 0 ? "]\n}\n" : "\n  ]\n}\n");
 }
 
-void NameRunSink::add(const ListedRun& run) {
-  if (!run.record.runID) return;
-  page_ += safeText(*run.record.runID, redact_, /*multiline=*/false);
-  page_ += '\n';
+void RowsRunSink::add(const ListedRun& run) {
+  page_.append(page_.empty() ? "{\"runs\":[" : ",").append(run.raw);
 }
 
-Result<void> NameRunSink::endPage() {
+Result<void> RowsRunSink::endPage() {
   if (page_.empty()) return {};
-  auto ok = out_.write(page_);
+  // The page's runs are read as one list answer, so that their members are found and shown
+  // exactly as on a single page.
+  page_.append("]}");
+  auto read = readRuns(page_, rows_);
   page_.clear();
-  return ok;
-}
-
-void TableRunSink::add(const ListedRun& run) {
-  if (!run.raw.empty() && run.raw.front() == '{') page_.push_back(run.record);
-}
-
-Result<void> TableRunSink::endPage() {
-  for (RunRecord& r : page_) runs.push_back(std::move(r));
-  page_.clear();
-  return {};
+  if (!read) return std::move(read).error();
+  return rows_.flush();
 }
 
 }  // namespace kovra

@@ -117,31 +117,20 @@ class JsonRunSink final : public RunSink {
   std::size_t runs_ = 0, pageRuns_ = 0;
 };
 
-// The name view: each kept run's identifier (when it has one), masked and terminal-safe, one a
-// line; a page's lines are written once the page is confirmed.
-class NameRunSink final : public RunSink {
+// The table and name views: each kept run goes to a row writer of the run output (RunRows),
+// read by the same rules as a single answer's runs; a page's rows are written once the page is
+// confirmed (flush), a dropped page's forgotten (discard).
+class RowsRunSink final : public RunSink {
  public:
-  NameRunSink(Writer& out, const Redactor& redact) : out_(out), redact_(redact) {}
+  explicit RowsRunSink(RunRows& rows) : rows_(rows) {}
   void add(const ListedRun& run) override;
   void dropPage() override { page_.clear(); }
   Result<void> endPage() override;
+  bool readsRecord() const override { return false; }
 
  private:
-  Writer& out_;
-  const Redactor& redact_;
-  std::string page_;
-};
-
-// The table view: the confirmed runs' records, for renderTable.
-class TableRunSink final : public RunSink {
- public:
-  void add(const ListedRun& run) override;
-  void dropPage() override { page_.clear(); }
-  Result<void> endPage() override;
-  std::vector<RunRecord> runs;
-
- private:
-  std::vector<RunRecord> page_;
+  RunRows& rows_;
+  std::string page_;  // the page's kept runs, as a list answer being put together
 };
 
 }  // namespace kovra

@@ -46,11 +46,20 @@ struct Listing {
     out = w.data;
     return walked;
   }
+  // The identifiers of the kept runs, a line each, a page's lines given out when it passed.
   Result<std::string> names(std::string& out) {
-    StringWriter w;
-    NameRunSink sink(w, redact);
+    struct Names : RunSink {
+      std::string printed, page;
+      void add(const ListedRun& run) override { page += run.record.runID.value_or("-") + "\n"; }
+      void dropPage() override { page.clear(); }
+      Result<void> endPage() override {
+        printed += page;
+        page.clear();
+        return {};
+      }
+    } sink;
     auto walked = walkRuns(pages.fetch(), "/runs", walk, sink);
-    out = w.data;
+    out = sink.printed;
     return walked;
   }
 };

@@ -36,7 +36,7 @@ Result<void> followSubmitted(App& app, const std::string& token, const Config& c
                 std::nullopt, config);
     if (ctx.cancelled()) return app.fail("cli.transport");
     if (data) {
-      if (auto state = runState(*data); state && state->finished) break;
+      if (auto state = runState(*data, *runID); state && state->finished) break;
     }
     if (reopenings == kStreamReopenings) return followed;
     ++reopenings;

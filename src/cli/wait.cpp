@@ -30,11 +30,13 @@ std::optional<std::string> stringValue(const std::optional<std::string_view>& ra
 
 }  // namespace
 
-// request() never returns null data.
-std::optional<RunState> runState(std::string_view data) {
-  std::optional<std::string_view> status, finishedAt;
-  if (!json::decode(data, json::Record().raw("status", &status).raw("finishedAt", &finishedAt)))
+std::optional<RunState> runState(std::string_view data, std::string_view runID) {
+  std::optional<std::string_view> id, status, finishedAt;
+  if (!json::decode(
+          data,
+          json::Record().raw("runId", &id).raw("status", &status).raw("finishedAt", &finishedAt)))
     return std::nullopt;
+  if (id && *id != "null" && stringValue(id) != runID) return std::nullopt;
   RunState state;
   state.status = stringValue(status).value_or("");
   auto finished = stringValue(finishedAt);
@@ -84,12 +86,19 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
-  auto shown = [&app](std::string_view status) {
-    return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : safeText(status, app.redactor(), /*multiline=*/false);
+  // A status as named in a line; a run without one reads "unknown".
+  auto named = [&app](std::string_view status) {
+    return status.empty() ? app.text("cli.wait.unknownStatus") : std::string(status);
   };
-  auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
+  // The same in an error's text: masked and made safe here (the entry point only masks).
+  auto shown = [&app, &named](std::string_view status) {
+    return safeText(named(status), app.redactor(), /*multiline=*/false);
+  };
+  // A line of standard error, masked as a whole and then made safe: the run identifier may
+  // itself have the token's shape.
+  auto note = [&app](const std::string& line) {
+    (void)app.Err->write(safeText(line, app.redactor(), /*multiline=*/false) + "\n");
+  };
 
   struct Watched {
     std::string id, path;
@@ -116,36 +125,64 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
                            : settings.print             ? settings.print(done[0]->record)
                                                         : app.outputRaw(done[0]->record);
     if (!printed) return printed;
-    std::optional<std::string> failure;
+    const Watched* failed = nullptr;
     for (const Watched* w : done) {
       if (w->lastStatus == "Succeeded") continue;
-      if (failure) note(*failure);
-      failure = i18n::fill(app.text("cli.wait.failed"), {w->id, shown(w->lastStatus.value_or(""))});
+      if (failed)
+        note(i18n::fill(app.text("cli.wait.failed"), {failed->id, named(*failed->lastStatus)}));
+      failed = w;
     }
-    if (failure) return Error(*failure);
+    if (failed)
+      return Error(i18n::fill(app.text("cli.wait.failed"),
+                              {failed->id, shown(failed->lastStatus.value_or(""))}));
     return {};
+  };
+  // A line for each run still going on; the last one is the error.
+  auto timedOut = [&]() -> Error {
+    const Watched* last = nullptr;
+    for (const Watched& w : runs) {
+      if (w.finished) continue;
+      if (last)
+        note(i18n::fill(app.text("cli.wait.timeout"),
+                        {last->id, named(last->lastStatus.value_or(""))}));
+      last = &w;
+    }
+    return Error(i18n::fill(app.text("cli.wait.timeout"),
+                            {last ? last->id : std::string(),
+                             shown(last ? last->lastStatus.value_or("") : std::string())}));
   };
 
   for (;;) {
     const auto round = pacer.now();
     for (Watched& w : runs) {
       if (w.finished) continue;
-      auto data = request(app, token, "GET", w.path, std::nullopt, config);
+      const auto attempt = pacer.now();
+      if (attempt >= deadline) return timedOut();
+      // The request may take no longer than the time left.
+      const auto limit = deadline == net::Clock::time_point::max()
+                             ? net::Clock::duration(kRequestTimeout)
+                             : deadline - attempt;
+      auto data = request(app, token, "GET", w.path, std::nullopt, config, limit);
       if (ctx.cancelled()) return app.fail("cli.transport");
       if (!data) {
+        // A request cut at the deadline, or one that failed after it, is the timeout.
+        if (pacer.now() >= deadline) return timedOut();
         if (!transient(data.error()) || w.failuresInARow == kWaitRetries)
           return std::move(data).error();
         ++w.failuresInARow;
-        note(i18n::fill(app.text("cli.wait.retry"),
-                        {w.id, std::to_string(w.failuresInARow), std::to_string(kWaitRetries),
-                         data.error().message()}));
+        // The transport's own text speaks of a submission's request key, which waiting never
+        // shows: the retry line names the failure alone.
+        const std::string reason =
+            data.error().isTransport() ? app.text("cli.wait.unreachable") : data.error().message();
+        note(i18n::fill(app.text("cli.wait.retry"), {w.id, std::to_string(w.failuresInARow),
+                                                     std::to_string(kWaitRetries), reason}));
         continue;
       }
       w.failuresInARow = 0;
-      auto state = runState(*data);
+      auto state = runState(*data, w.id);
       if (!state) return app.fail("cli.response");
       if (!w.lastStatus || *w.lastStatus != state->status)
-        note(i18n::fill(app.text("cli.wait.status"), {w.id, shown(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {w.id, named(state->status)}));
       w.lastStatus = state->status;
       if (state->finished) {
         w.finished = true;
@@ -161,15 +198,7 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
     const auto next = round + settings.interval;
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
-      // A line for each run still going on; the last one is the error.
-      std::optional<std::string> timedOut;
-      for (const Watched& w : runs) {
-        if (w.finished) continue;
-        if (timedOut) note(*timedOut);
-        timedOut =
-            i18n::fill(app.text("cli.wait.timeout"), {w.id, shown(w.lastStatus.value_or(""))});
-      }
-      return Error(*timedOut);
+      return timedOut();
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }
@@ -181,7 +210,7 @@ Result<std::string> submittedRun(App& app, std::string_view answer) {
   // The identifier becomes part of the run's route: only a valid one is used.
   auto runID = stringValue(raw);
   if (!runID || !validID(*runID)) return app.fail("cli.response");
-  (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  (void)app.Err->write(safeText("runId=" + *runID, app.redactor(), /*multiline=*/false) + "\n");
   return *runID;
 }
 

@@ -6,9 +6,11 @@
 //  1. The runs are asked for in turn, in the order given (a run named twice is asked for once),
 //     each still going on once a round; the first round goes out at once, each later one
 //     `interval` after the previous one started.
-//  2. The answer's `data` must be a JSON object (else cli.response). The run is finished when
-//     its string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has
-//     a non-empty string `finishedAt`; members of other types count as absent.
+//  2. The answer's `data` must be a JSON object about this run: a `runId` member that is
+//     present and not null must be the string of that run's identifier (else cli.response, as
+//     for a `data` that is no object; an absent `runId` is taken for this run). The run is
+//     finished when its string `status` is a finished one (finishedStatus, cli/run_output.hpp),
+//     or when it has a non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
 //  4. Once every run has finished (or, with WaitUntil::any, the first one), the records are
 //     printed: for one run named on the command line as `get` prints it (WaitSettings::print),
@@ -20,11 +22,14 @@
 //     the wait with its own error. Any other failure ends it at once with its own error.
 //  6. With a timeout, reaching it before the runs finished ends the wait with cli.wait.timeout,
 //     which names the last status seen, a line for each run still going on (the last is the
-//     error). A request under way is not cut short.
+//     error). No request starts at or after the deadline, and each one's time limit ends at the
+//     deadline at the latest: a request cut there, or failing after it, ends the wait with
+//     cli.wait.timeout too.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
-// Statuses are masked and made terminal-safe wherever they are printed; a run without a string
-// status, or before any answer, shows cli.wait.unknownStatus.
+// Every line on Err is masked as a whole (the run identifier may have the token's shape) and
+// then made terminal-safe, and so are the statuses in errors; a run without a string status, or
+// before any answer, shows cli.wait.unknownStatus.
 
 #include <chrono>
 #include <functional>
@@ -89,13 +94,13 @@ Result<void> waitForRuns(App& app, const std::string& token, const Config& confi
                          const std::vector<std::string>& runIDs, const WaitSettings& settings,
                          Pacer& pacer, WaitUntil until = WaitUntil::all);
 
-// The state of a run record: its string `status` ("" when it has none) and whether it has
-// finished (rule 2); nothing when `data` is no JSON object.
+// The state of run `runID`'s record: its string `status` ("" when it has none) and whether it
+// has finished (rule 2); nothing when `data` is no JSON object or another run's record.
 struct RunState {
   std::string status;
   bool finished = false;
 };
-std::optional<RunState> runState(std::string_view data);
+std::optional<RunState> runState(std::string_view data, std::string_view runID);
 
 // The run a submission's answer names: its string `runId`, which must be a valid identifier
 // (else cli.response, before anything is printed), announced on Err as "runId=<id>".

@@ -52,23 +52,19 @@ Result<void> walkList(App& app, const Call& call, ListWalk walk) {
   };
   const std::string path = runsRoute(call);
   const Redactor redact = app.redactor();
-  if (o.output != "table" && o.output != "name") {
+  auto rows = runView(app, o, app.Now());
+  if (!rows) {
     // Nothing is printed of a walk that fails.
     JsonRunSink sink(redact, app.Getenv("TMPDIR"));
     auto walked = walkRuns(fetch, path, walk, sink);
     if (!walked) return std::move(walked).error();
     return sink.print(*app.Out, *walked);
   }
-  Result<std::string> walked = std::string();
-  if (o.output == "name") {
-    NameRunSink sink(*app.Out, redact);
-    walked = walkRuns(fetch, path, walk, sink);
-  } else {
-    TableRunSink sink;
-    walked = walkRuns(fetch, path, walk, sink);
-    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    if (auto ok = app.Out->write(renderTable(sink.runs, redact, colour, app.Now())); !ok) return ok;
-  }
+  RowsRunSink sink(*rows);
+  Result<std::string> walked = walkRuns(fetch, path, walk, sink);
+  // What was printed stays printed, and the view says what it says at its end, also before an
+  // error.
+  if (auto finished = rows->finish(); !finished) return finished;
   if (!walked) return std::move(walked).error();
   nextPageNotice(app, o, *walked);
   return {};
@@ -83,7 +79,7 @@ std::string runRoute(const Call& call) {
 Result<void> printRecords(App& app, const Options& o,
                           const std::vector<std::string_view>& records) {
   const std::string array = jsonArray(records);
-  if (o.output != "table" && o.output != "name") return app.outputRaw(array);
+  if (o.output == "json") return app.outputRaw(array);
   return printRuns(app, o, "{\"runs\":" + array + "}");
 }
 
