@@ -11,12 +11,16 @@
 //                                 each (ASCII log text), followed by their cursors
 //   any other GET                 a run list of --answer-bytes (the large `get` answer), or
 //                                 with --list-runs N a list of N runs of --run-bytes each
+//   GET .../runs?...              with --list-pages: the run list, --list-pages pages of
+//                                 --page-runs runs each, followed by their cursors
 //
 // Each log request is reported on standard output with the client's port, so the number of
 // connections one command opened can be counted ("logs request from port N").
 // `--write-workflow PATH` writes the 1 MiB Workflow file of the benchmarks instead.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -43,6 +47,8 @@ struct Options {
   std::size_t listRuns = 0;
   std::size_t runBytes = 40 * 1024;
   std::size_t streamLineBytes = 0;
+  std::size_t listPages = 0;
+  std::size_t pageRuns = 100;
   std::string portFile;
 };
 
@@ -55,11 +61,11 @@ std::string cursor(std::size_t index) {
 
 // Sends `body` from memory in large pieces, without copying it into the response.
 void serve(httplib::Response& res, const std::string& body, const char* type) {
-  res.set_content_provider(body.size(), type,
-                           [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             constexpr std::size_t kPiece = 1 << 20;
-                             return sink.write(body.data() + offset, std::min(length, kPiece));
-                           });
+  res.set_content_provider(
+      body.size(), type, [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 1 << 20;
+        return sink.write(body.data() + offset, std::min(length, kPiece));
+      });
 }
 
 }  // namespace
@@ -87,6 +93,10 @@ int main(int argc, char** argv) {
       o.runBytes = n;
     } else if (name == "--stream-line-bytes") {
       o.streamLineBytes = n;
+    } else if (name == "--list-pages") {
+      o.listPages = n;
+    } else if (name == "--page-runs") {
+      o.pageRuns = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
     } else if (name == "--write-workflow") {
@@ -98,7 +108,7 @@ int main(int argc, char** argv) {
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
                    "[--stream-text N] [--stream-line-bytes N] [--list-runs N] [--run-bytes N]\n"
-                   "       [--port-file PATH]\n"
+                   "       [--list-pages N] [--page-runs N] [--port-file PATH]\n"
                    "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
@@ -117,9 +127,13 @@ int main(int argc, char** argv) {
     pages.push_back(bench::manyExecutionsAnswer(o.logExecutions));
   } else {
     for (std::size_t p = 1; p <= o.logPages; ++p)
-      pages.push_back(
-          bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "", /*asciiOnly=*/true));
+      pages.push_back(bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "",
+                                           /*asciiOnly=*/true));
   }
+  std::vector<std::string> listPages;
+  for (std::size_t p = 1; p <= o.listPages; ++p)
+    listPages.push_back(
+        bench::listPageAnswer(o.pageRuns, (p - 1) * o.pageRuns, p < o.listPages ? cursor(p) : ""));
   const std::string stream =
       o.streamLineBytes > 0 ? bench::longLineStreamBody(o.streamLineBytes, o.streamText)
       : o.streamBytes > 0   ? bench::streamBody(o.streamBytes, o.streamText)
@@ -128,7 +142,22 @@ int main(int argc, char** argv) {
   std::mutex reportMutex;
   httplib::Server server;
   server.set_keep_alive_max_count(1 << 20);  // one connection may carry every page of a query
+  // Set on the listening socket, so that every accepted one has it: without it the body, written
+  // after the headers, waits on the client's delayed acknowledgement of them (40 ms an answer on
+  // a connection that carries several small ones).
+  server.set_socket_options([](int sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!listPages.empty() && req.path.ends_with("/runs")) {
+      std::size_t page = 0;
+      const std::string token = req.get_param_value("nextToken");
+      while (page + 1 < listPages.size() && cursor(page + 1) <= token) ++page;
+      serve(res, listPages[page], "application/json");
+      return;
+    }
     if (!req.path.ends_with("/logs")) {
       serve(res, answer, "application/json");
       return;

@@ -223,6 +223,31 @@ std::string runListAnswer(std::size_t bytes) {
   return head + runs + foot;
 }
 
+std::string listPageAnswer(std::size_t runs, std::size_t first, std::string_view nextToken) {
+  static constexpr const char* kStatuses[] = {"Pending", "Running", "Succeeded", "Failed",
+                                              "Error"};
+  Random r(first + 5);
+  std::string out = "{\"success\":true,\"data\":{\"runs\":[";
+  for (std::size_t n = first; n < first + runs; ++n) {
+    if (n > first) out += ',';
+    const unsigned minute = r.below(60), second = r.below(60);
+    appendf(out,
+            "{\"runId\":\"run-%08zu\",\"workflowName\":\"train-resnet-%zu\",\"status\":\"%s\","
+            "\"createdAt\":\"2026-12-%02zuT%02zu:%02u:%02u.%03uZ\",\"finishedAt\":\"2026-12-%02zuT%02zu:"
+            "%02u:%02u.%03uZ\",\"submittedBy\":\"user-%u@example.com\",\"rayClusters\":"
+            "{\"gpu\":\"gpu-pool-%u\",\"cpu\":\"cpu-pool\"},\"labels\":{\"team\":\"vision\","
+            "\"owner\":\"张伟\"},\"message\":\"step <train> exited & was retried\","
+            "\"progress\":\"%u/8\",\"estimatedCost\":%u.%02u}",
+            n, n % 97, kStatuses[r.below(5)], 1 + n % 28, n % 24, minute, second, r.below(1000),
+            1 + n % 28, n % 24, minute, second, r.below(1000), r.below(50), r.below(4),
+            r.below(9), r.below(500), r.below(100));
+  }
+  out += ']';
+  if (!nextToken.empty()) out += ",\"nextToken\":" + quoted(nextToken);
+  out += "}}";
+  return out;
+}
+
 std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes) {
   static constexpr const char* kStatuses[] = {"Pending", "Running", "Succeeded", "Failed"};
   Random r(11);

@@ -42,6 +42,10 @@ std::string manyExecutionsAnswer(std::size_t executions);
 // strings.
 std::string runListAnswer(std::size_t bytes);
 
+// A whole platform answer of one page of the run list: `runs` run records as the list shows
+// them (about 450 bytes each), numbered from `first`, and `nextToken` when it is not empty.
+std::string listPageAnswer(std::size_t runs, std::size_t first, std::string_view nextToken);
+
 // A whole platform answer listing `runs` run records of about `runBytes` bytes each: the members
 // a table shows, then a large `spec` of nested nodes that no view shows.
 std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes);

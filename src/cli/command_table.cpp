@@ -1,9 +1,13 @@
 #include "cli/command_table.hpp"
 
+#include <optional>
+
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "cli/duration.hpp"
 #include "cli/flag_parser.hpp"
 #include "cli/handlers.hpp"
+#include "cli/run_list.hpp"
 
 namespace kovra {
 
@@ -14,6 +18,8 @@ constexpr std::string_view kAttemptValues[] = {"latest", "all"};
 constexpr std::string_view kOutputValues[] = {"json", "table", "name", "wide"};
 // Thirty days: longer than anyone sits and waits for a run.
 constexpr std::int64_t kMaxWaitSeconds = 30 * 24 * 3600;
+// A hundred years: older than any run.
+constexpr std::int64_t kMaxAgeSeconds = 36500LL * 24 * 3600;
 
 // A new flag is one row here, its name in the commands that take it, and its description under
 // docKey in tools/docgen/locales/*.json.
@@ -91,30 +97,47 @@ constexpr FlagRow kFlags[] = {
     {.name = "no-headers", .value = booleanValue(&Options::noHeaders), .docKey = "flag.no-headers"},
     {.name = "wait", .value = booleanValue(&Options::wait), .docKey = "flag.wait"},
     {.name = "interval",
-     .value = integerValue(&Options::interval, 1, 3600),
-     .placeholder = "<1-3600>",
+     .value = durationValue(&Options::interval, 1, 3600),
+     .placeholder = "<duration>",
      .docKey = "flag.interval"},
     {.name = "timeout",
-     .value = integerValue(&Options::timeout, 0, kMaxWaitSeconds),
-     .placeholder = "<seconds>",
+     .value = durationValue(&Options::timeout, 0, kMaxWaitSeconds),
+     .placeholder = "<duration>",
      .docKey = "flag.timeout"},
     {.name = "strict", .value = booleanValue(&Options::strict), .docKey = "flag.strict"},
     {.name = "verbose", .value = booleanValue(&Options::verbose), .docKey = "flag.verbose"},
+    {.name = "all", .value = booleanValue(&Options::all), .docKey = "flag.all"},
+    {.name = "limit",
+     .value = optionalValue(integerValue(&Options::limit, 1, kMaxListLimit)),
+     .placeholder = "<1-100000>",
+     .docKey = "flag.limit"},
+    {.name = "status",
+     .value = listValue(&Options::status),
+     .placeholder = "<status[,status...]>",
+     .docKey = "flag.status"},
+    {.name = "since",
+     .value = optionalValue(durationValue(&Options::since, 1, kMaxAgeSeconds)),
+     .placeholder = "<duration>",
+     .docKey = "flag.since"},
+    {.name = "any", .value = booleanValue(&Options::any), .docKey = "flag.any"},
+    {.name = "log", .value = booleanValue(&Options::log), .docKey = "flag.log"},
 };
 
 constexpr std::string_view kCommon[] = {"config",   "workspace", "instance",
                                         "endpoint", "lang",      "verbose"};
 
-constexpr std::string_view kSubmitFlags[] = {"request-key", "file",     "working-dir",
-                                             "ray-cluster", "output",   "no-headers",
-                                             "wait",        "interval", "timeout"};
-constexpr std::string_view kResubmitFlags[] = {"request-key", "output",   "no-headers",
-                                               "wait",        "interval", "timeout"};
+constexpr std::string_view kSubmitFlags[] = {
+    "request-key", "file", "working-dir", "ray-cluster", "output",
+    "no-headers",  "wait", "interval",    "timeout",     "log"};
+constexpr std::string_view kResubmitFlags[] = {"request-key", "output",  "no-headers", "wait",
+                                               "interval",    "timeout", "log"};
 constexpr std::string_view kRunFlags[] = {"output", "no-headers"};
-constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output", "no-headers"};
+constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output", "no-headers", "any"};
+constexpr std::string_view kNodesFlags[] = {"output"};
 constexpr std::string_view kLintFlags[] = {"ray-cluster", "strict"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
-constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output", "no-headers"};
+constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output", "no-headers",
+                                           "all",         "limit",      "status", "since"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
 constexpr std::span<const std::string_view> none{};
 
@@ -134,12 +157,14 @@ constexpr CommandRow kCommands[] = {
     {"workflow delete", Positional::runID, kDeleteFlags, ScopeRule::instance, deleteCommand,
      "command.workflow.delete", confirmDelete},
     {"workflow list", Positional::none, kListFlags, ScopeRule::instance, listCommand,
-     "command.workflow.list"},
+     "command.workflow.list", checkList},
     {"workflow logs", Positional::runID, kLogsFlags, ScopeRule::instance, logsCommand,
      "command.workflow.logs"},
     {"workflow lint", Positional::files, kLintFlags, ScopeRule::local, lintCommand,
      "command.workflow.lint"},
-    {"workflow wait", Positional::runID, kWaitFlags, ScopeRule::instance, waitCommand,
+    {"workflow nodes", Positional::runID, kNodesFlags, ScopeRule::instance, nodesCommand,
+     "command.workflow.nodes"},
+    {"workflow wait", Positional::runIDs, kWaitFlags, ScopeRule::instance, waitCommand,
      "command.workflow.wait"},
     {"completion", Positional::shell, none, ScopeRule::local, completionCommand,
      "command.completion"},
@@ -181,8 +206,14 @@ bool storeFlag(const FlagRow& flag, Options& options, std::string_view value) {
       if (!v.text) return false;
       options.*v.text = std::string(value);
       return true;
-    case FlagKind::integer:
-      return v.integer && parseInteger(value, &(options.*v.integer));
+    case FlagKind::integer: {
+      std::optional<std::int64_t> number;
+      if (std::int64_t n = 0; !v.duration && parseInteger(value, &n)) number = n;
+      if (v.duration) number = parseDuration(value);
+      if (!v.integer || !number || (v.zeroUnset && *number == 0)) return false;
+      options.*v.integer = *number;
+      return true;
+    }
     case FlagKind::boolean:
       return v.boolean && parseBoolean(value, &(options.*v.boolean));
     case FlagKind::list:
@@ -211,7 +242,8 @@ bool acceptedValue(const FlagRow& flag, const Options& options) {
   const FlagValue& v = flag.value;
   if (v.kind == FlagKind::text && v.text) return acceptedText(flag, options.*v.text);
   if (v.kind == FlagKind::integer && v.integer)
-    return options.*v.integer >= v.min && options.*v.integer <= v.max;
+    return (v.zeroUnset && options.*v.integer == 0) ||
+           (options.*v.integer >= v.min && options.*v.integer <= v.max);
   return true;
 }
 

@@ -42,6 +42,12 @@ struct Options {
   std::int64_t interval = 5, timeout = 0;  // seconds; a timeout of 0 means none
   bool strict = false;                     // lint: warnings fail a file too
   bool verbose = false;                    // diagnostics on standard error (also KOVRA_VERBOSE=1)
+  bool all = false;
+  std::int64_t limit = 0;  // 0: no limit
+  bindings status;         // the values of every --status, as given
+  std::int64_t since = 0;  // seconds; 0: not given
+  bool any = false;
+  bool log = false;
 };
 
 enum class FlagKind { text, integer, boolean, list };
@@ -58,6 +64,9 @@ struct FlagValue {
   bool (*check)(std::string_view) = nullptr;
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  bool duration = false;  // an integer of seconds written as a DURATION (parseDuration)
+  // 0 stands for "not given": it is the default, passes the range, and may not be written.
+  bool zeroUnset = false;
 };
 
 constexpr FlagValue textValue(std::string Options::*to, bool (*check)(std::string_view) = nullptr) {
@@ -65,6 +74,14 @@ constexpr FlagValue textValue(std::string Options::*to, bool (*check)(std::strin
 }
 constexpr FlagValue integerValue(std::int64_t Options::*to, std::int64_t min, std::int64_t max) {
   return {.kind = FlagKind::integer, .integer = to, .min = min, .max = max};
+}
+constexpr FlagValue durationValue(std::int64_t Options::*to, std::int64_t min, std::int64_t max) {
+  return {.kind = FlagKind::integer, .integer = to, .min = min, .max = max, .duration = true};
+}
+// An integer, or a duration, that is 0 until given; a given value lies in [min, max].
+constexpr FlagValue optionalValue(FlagValue value) {
+  value.zeroUnset = true;
+  return value;
 }
 constexpr FlagValue booleanValue(bool Options::*to) {
   return {.kind = FlagKind::boolean, .boolean = to};
@@ -94,10 +111,11 @@ std::string valuePlaceholder(const FlagRow& flag);
 
 // What stands after a command's words and flags.
 enum class Positional {
-  none,   // nothing
-  runID,  // exactly one run identifier, checked with validID (cli.invalidID)
-  files,  // one or more file names; a lone "-" (standard input) is one of them
-  shell,  // exactly one of kShells; another name is cli.invalidFlags
+  none,    // nothing
+  runID,   // exactly one run identifier, checked with validID (cli.invalidID)
+  runIDs,  // one or more run identifiers, each checked with validID (cli.invalidID)
+  files,   // one or more file names; a lone "-" (standard input) is one of them
+  shell,   // exactly one of kShells; another name is cli.invalidFlags
 };
 
 // The shells whose completion scripts kovra prints.
@@ -116,7 +134,7 @@ struct Call {
   const Options& flags;
   const Config& scope;     // resolved, or as stored for ScopeRule::stored; empty for local
   std::string_view token;  // ARGO_TOKEN, checked; empty for local and stored
-  std::string_view runID;  // the positional run identifier, or ""
+  std::string_view runID;  // the (first) positional run identifier, or ""
   std::string_view version;
   std::span<const std::string> operands = {};  // every positional argument, in order
 };
@@ -149,8 +167,9 @@ const FlagRow* findFlag(std::string_view name);
 // nullptr when it accepts none.
 const FlagRow* commandFlag(const CommandRow& command, std::string_view name);
 
-// Stores `value` in the member of `flag`: a text as it is, an integer by parseInteger, a
-// boolean by parseBoolean, a list entry appended. False when the value does not parse.
+// Stores `value` in the member of `flag`: a text as it is, an integer by parseInteger (a
+// duration by parseDuration), a boolean by parseBoolean, a list entry appended. False when the
+// value does not parse.
 bool storeFlag(const FlagRow& flag, Options& options, std::string_view value);
 // True when the stored value of `flag` passes its check or range (always for the others).
 bool acceptedValue(const FlagRow& flag, const Options& options);

@@ -71,6 +71,11 @@ Result<void> checkLocally(const App& app, const CommandRow& command, const Optio
       if (positional.size() != 1) return arguments("cli.arguments");
       if (!validID(positional[0])) return arguments("cli.invalidID");
       break;
+    case Positional::runIDs:
+      if (positional.empty()) return arguments("cli.arguments");
+      for (const std::string& id : positional)
+        if (!validID(id)) return arguments("cli.invalidID");
+      break;
     case Positional::files:
       if (positional.empty()) return arguments("cli.arguments");
       break;
@@ -171,7 +176,9 @@ Result<void> runCommand(App& app, const std::vector<std::string>& args,
     if (!validToken(token)) return app.fail("cli.tokenRequired");
   }
   const std::string runID =
-      command->positional == Positional::runID ? parsed->positional[0] : std::string();
+      command->positional == Positional::runID || command->positional == Positional::runIDs
+          ? parsed->positional[0]
+          : std::string();
   auto done = command->handler(app, Call{o, *scope, token, runID, versionText, parsed->positional});
   if (!done) return renderError(app, std::move(done).error());
   return done;

@@ -68,12 +68,23 @@ std::string nextPageCommand(const App& app, const Options& o, std::string_view t
   if (!o.instance.empty()) add("--instance", o.instance);
   if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
   if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  for (const std::string& status : o.status.values) add("--status", status);
+  if (o.since > 0) add("--since", std::to_string(o.since) + "s");
   add("-o", o.output);
   add("--next-token", token);
   return command;
 }
 
 }  // namespace
+
+void nextPageNotice(App& app, const Options& o, std::string_view token) {
+  if (token.empty()) return;
+  // A cursor kovra would refuse is not offered as a command, but the list is still said to go on.
+  if (validCursor(token))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, token));
+  else
+    notice(app, "cli.output.morePages");
+}
 
 Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   auto rows = runView(app, o, app.Now());
@@ -87,13 +98,7 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   }
   if (auto written = rows->flush(); !written) return written;
   if (auto finished = rows->finish(); !finished) return finished;
-  // A cursor kovra would refuse is not offered as a command, but the list is still said to go on.
-  if (page->nextToken) {
-    if (validCursor(*page->nextToken))
-      notice(app, "cli.output.nextPage", nextPageCommand(app, o, *page->nextToken));
-    else
-      notice(app, "cli.output.morePages");
-  }
+  if (page->nextToken) nextPageNotice(app, o, *page->nextToken);
   return {};
 }
 

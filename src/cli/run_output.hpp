@@ -48,6 +48,11 @@ namespace kovra {
 // runView().
 Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 
+// After a list page with a non-empty `token`: the command that fetches the next page (with the
+// flags of this one that choose the runs and the view) as a line on Err, or, for a cursor kovra
+// would refuse, that more runs exist (cli.output.morePages).
+void nextPageNotice(App& app, const Options& flags, std::string_view token);
+
 // A status that ends a run: "Succeeded", "Failed", "Error", "Stopped" or "Terminated".
 bool finishedStatus(std::string_view status);
 

@@ -1,25 +1,30 @@
 #pragma once
 
-// Waiting for a run to finish: the request of `workflow get`, repeated.
+// Waiting for runs to finish: the request of `workflow get`, repeated.
 //
-// Rules of waitForRun:
-//  1. The first request goes out at once, each later one `interval` after the previous one
-//     started.
+// Rules of waitForRuns (waitForRun is the same for one run):
+//  1. The runs are asked for in turn, in the order given (a run named twice is asked for once),
+//     each still going on once a round; the first round goes out at once, each later one
+//     `interval` after the previous one started.
 //  2. The answer's `data` must be a JSON object about this run: a `runId` member that is
-//     present and not null must be the string `runID` (else cli.response, as for a `data` that
-//     is no object; an absent `runId` is taken for this run). The run is finished when its
-//     string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has a
-//     non-empty string `finishedAt`; members of other types count as absent.
+//     present and not null must be the string of that run's identifier (else cli.response, as
+//     for a `data` that is no object; an absent `runId` is taken for this run). The run is
+//     finished when its string `status` is a finished one (finishedStatus, cli/run_output.hpp),
+//     or when it has a non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
-//  4. A finished run's record is printed as `get` prints it (WaitSettings::print); Succeeded
-//     ends successfully, any other status with cli.wait.failed.
+//  4. Once every run has finished (or, with WaitUntil::any, the first one), the records are
+//     printed: for one run named on the command line as `get` prints it (WaitSettings::print),
+//     for several as one result (WaitSettings::printAll), in the order given. The wait succeeds
+//     when each of them is Succeeded; otherwise each other run's cli.wait.failed line goes to Err
+//     and the last one is the error.
 //  5. A transport failure, or a refusal with HTTP status 429 or 5xx, is noted on Err
 //     (cli.wait.retry) and retried at the next interval; the sixth such failure in a row ends
 //     the wait with its own error. Any other failure ends it at once with its own error.
-//  6. With a timeout, reaching it before the run finished ends the wait with cli.wait.timeout,
-//     which names the last status seen. No request starts at or after the deadline, and each
-//     one's time limit ends at the deadline at the latest: a request cut there, or failing
-//     after it, ends the wait with cli.wait.timeout too.
+//  6. With a timeout, reaching it before the runs finished ends the wait with cli.wait.timeout,
+//     which names the last status seen, a line for each run still going on (the last is the
+//     error). No request starts at or after the deadline, and each one's time limit ends at the
+//     deadline at the latest: a request cut there, or failing after it, ends the wait with
+//     cli.wait.timeout too.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
 // Every line on Err is masked as a whole (the run identifier may have the token's shape) and
@@ -28,8 +33,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/result.hpp"
@@ -61,7 +68,15 @@ struct WaitSettings {
   std::chrono::seconds timeout{0};  // 0: no limit
   // Prints the finished run's record (the raw `data`); App::outputRaw when empty.
   std::function<Result<void>(std::string_view record)> print;
+  // Prints the records of several runs (the raw `data` of each); App::outputRaw of their
+  // jsonArray when empty.
+  std::function<Result<void>(const std::vector<std::string_view>& records)> printAll;
 };
+
+enum class WaitUntil { all, any };
+
+// The JSON array of `records` (each one JSON value), in order.
+std::string jsonArray(const std::vector<std::string_view>& records);
 
 // The transient failures in a row that are retried (rule 5); the retry line names it.
 inline constexpr int kWaitRetries = 5;
@@ -73,6 +88,23 @@ WaitSettings waitSettings(App& app, const Options& flags);
 // `workflow get`.
 Result<void> waitForRun(App& app, const std::string& token, const Config& config,
                         const std::string& runID, const WaitSettings& settings, Pacer& pacer);
+
+// Waits for runs `runIDs` (at least one) by the rules above.
+Result<void> waitForRuns(App& app, const std::string& token, const Config& config,
+                         const std::vector<std::string>& runIDs, const WaitSettings& settings,
+                         Pacer& pacer, WaitUntil until = WaitUntil::all);
+
+// The state of run `runID`'s record: its string `status` ("" when it has none) and whether it
+// has finished (rule 2); nothing when `data` is no JSON object or another run's record.
+struct RunState {
+  std::string status;
+  bool finished = false;
+};
+std::optional<RunState> runState(std::string_view data, std::string_view runID);
+
+// The run a submission's answer names: its string `runId`, which must be a valid identifier
+// (else cli.response, before anything is printed), announced on Err as "runId=<id>".
+Result<std::string> submittedRun(App& app, std::string_view answer);
 
 // After a submission or resubmission: the run named by the answer's string `runId`, which
 // must be a valid identifier (else cli.response, before anything is printed), is announced on

@@ -291,6 +291,97 @@ TEST(WaitForRun, StatusesAreMaskedAndMadeTerminalSafe) {
   EXPECT_EQ(r.error().message(), "Run r1 finished with status Failed\\u000a[REDACTED]");
 }
 
+std::string recordOf(std::string_view id, std::string_view status) {
+  return R"({"runId":")" + std::string(id) + R"(","status":")" + std::string(status) + "\"}";
+}
+
+struct WaitingForSeveral : Waiting {
+  Result<void> run(std::vector<std::string> ids, WaitUntil until = WaitUntil::all) {
+    return waitForRuns(t.app, "tok", scope(), ids, settings, pacer, until);
+  }
+  std::vector<std::string> asked() const {
+    std::vector<std::string> ids;
+    for (const auto& r : t.client.requests) ids.push_back(r.url.substr(r.url.rfind('/') + 1));
+    return ids;
+  }
+};
+
+TEST(WaitForRuns, AsksForEachRunInTurnAndPrintsAllRecordsOnceAllFinished) {
+  WaitingForSeveral w;
+  for (auto [id, status] : {std::pair{"r1", "Running"},
+                            {"r2", "Pending"},
+                            {"r1", "Succeeded"},
+                            {"r2", "Running"},
+                            {"r2", "Succeeded"}})
+    w.answer(recordOf(id, status));
+  ASSERT_TRUE(w.run({"r1", "r2", "r1"}));
+  EXPECT_EQ(w.asked(), (std::vector<std::string>{"r1", "r2", "r1", "r2", "r2"}));
+  EXPECT_EQ(w.pacer.sleeps, (std::vector<long>{5, 10}));
+  EXPECT_EQ(w.t.err.data,
+            "Run r1: Running\nRun r2: Pending\nRun r1: Succeeded\nRun r2: Running\n"
+            "Run r2: Succeeded\n");
+  EXPECT_EQ(w.t.out.data, R"([
+  {
+    "runId": "r1",
+    "status": "Succeeded"
+  },
+  {
+    "runId": "r2",
+    "status": "Succeeded"
+  }
+]
+)");
+}
+
+TEST(WaitForRuns, SucceedsOnlyWhenEveryRunSucceeded) {
+  WaitingForSeveral w;
+  for (auto [id, status] :
+       {std::pair{"a", "Failed"}, {"b", "Succeeded"}, {"c", "Running"}, {"c", "Error"}})
+    w.answer(recordOf(id, status));
+  auto r = w.run({"a", "b", "c"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Run c finished with status Error");
+  EXPECT_NE(w.t.err.data.find("Run a finished with status Failed\n"), std::string::npos);
+  EXPECT_EQ(w.t.out.data.substr(0, 2), "[\n");
+}
+
+TEST(WaitForRuns, AnyEndsWithTheFirstRunToFinish) {
+  for (auto [status, fails] : {std::pair{"Succeeded", false}, {"Stopped", true}}) {
+    SCOPED_TRACE(status);
+    WaitingForSeveral w;
+    w.answer(recordOf("a", "Running"));
+    w.answer(recordOf("b", "Running"));
+    w.answer(recordOf("a", "Running"));
+    w.answer(recordOf("b", status));
+    auto r = w.run({"a", "b"}, WaitUntil::any);
+    EXPECT_EQ(!r, fails);
+    EXPECT_EQ(w.asked().size(), 4u);
+    EXPECT_EQ(w.t.out.data, "[\n  {\n    \"runId\": \"b\",\n    \"status\": \"" +
+                                std::string(status) + "\"\n  }\n]\n");
+  }
+  WaitingForSeveral one;  // one run: the designed single record
+  one.answer(recordOf("a", "Succeeded"));
+  ASSERT_TRUE(one.run({"a"}, WaitUntil::any));
+  EXPECT_EQ(one.t.out.data, "{\n  \"runId\": \"a\",\n  \"status\": \"Succeeded\"\n}\n");
+}
+
+TEST(WaitForRuns, TimeoutNamesEveryRunStillGoingOn) {
+  WaitingForSeveral w;
+  w.settings = WaitSettings{5s, 7s};
+  for (auto [id, status] : {std::pair{"a", "Running"},
+                            {"b", "Succeeded"},
+                            {"c", "Pending"},
+                            {"a", "Running"},
+                            {"c", "Pending"}})
+    w.answer(recordOf(id, status));
+  auto r = w.run({"a", "b", "c"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Timed out waiting for run c; last status: Pending");
+  EXPECT_NE(w.t.err.data.find("Timed out waiting for run a; last status: Running\n"),
+            std::string::npos);
+  EXPECT_EQ(w.t.out.data, "");
+}
+
 TEST(WaitForRun, EveryLineMasksTheRunIdentifier) {
   // A run identifier may have the token's shape; the lines of standard error name it masked.
   const std::string id = std::string(KOVRA_TOKEN_PREFIX) + "abc123";

@@ -85,16 +85,16 @@ TEST(Catalogue, HelpHasTheUsageLinesABlankLineAndTheNotes) {
     std::vector<std::string> lines;
     std::stringstream ss(help);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 24u);
+    ASSERT_EQ(lines.size(), 25u);
     EXPECT_EQ(lines[0], "kovra version");
     EXPECT_EQ(lines[8].rfind("kovra workflow logs <run-id> ", 0), 0u);
     EXPECT_EQ(lines[9].rfind("kovra workflow lint ", 0), 0u);
-    EXPECT_EQ(lines[11], "kovra completion bash|zsh|fish");
-    EXPECT_EQ(lines[12], "");
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[22].rfind("--output json|table|name", 0), 0u) << lines[22];
-    EXPECT_EQ(lines[23].rfind(std::string(lang) == "zh" ? "lint 按" : "lint checks", 0), 0u)
-        << lines[23];
+    EXPECT_EQ(lines[12], "kovra completion bash|zsh|fish");
+    EXPECT_EQ(lines[13], "");
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(lines[i].rfind("kovra ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[23].rfind("--output json|table|name", 0), 0u) << lines[23];
+    EXPECT_EQ(lines[24].rfind(std::string(lang) == "zh" ? "lint 按" : "lint checks", 0), 0u)
+        << lines[24];
     EXPECT_NE(help.back(), '\n');
   }
   EXPECT_NE(lookup("zh", "cli.help").find("<https://平台入口>"), std::string::npos);

@@ -297,15 +297,19 @@ Result<void> queryPages(const FetchPage& fetch, const LogPrinter& printer, const
       if (incomplete) return Error::domain("cli.logs.incomplete");
       return {};
     }
-    auto previous = params.find("nextToken");
-    std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
-    if (!validID(page.nextToken()) || page.nextToken() <= current)
-      return Error::domain("cli.response");
-    params["nextToken"] = page.nextToken();
+    if (auto ok = advanceCursor(params, page.nextToken()); !ok) return ok;
   }
 }
 
 }  // namespace
+
+Result<void> advanceCursor(LogParams& params, const std::string& nextToken) {
+  auto previous = params.find("nextToken");
+  std::string_view current = previous == params.end() ? "" : std::string_view(previous->second);
+  if (!validID(nextToken) || nextToken <= current) return Error::domain("cli.response");
+  params["nextToken"] = nextToken;
+  return {};
+}
 
 const ItemNotice* itemNotice(std::string_view status) {
   static constexpr ItemNotice kNotices[] = {

@@ -49,6 +49,10 @@ struct ItemNotice {
 };
 const ItemNotice* itemNotice(std::string_view status);
 
+// Stores `nextToken` as params["nextToken"] when it is a valid identifier greater, byte for
+// byte, than the cursor there (none on the first page); else Error::domain("cli.response").
+Result<void> advanceCursor(LogParams& params, const std::string& nextToken);
+
 // One page of the log query: a GET of `pathAndQuery` whose answer's `data` is decoded into
 // `data`. Returns the answer's memory (the caller may reuse it). A `data` that does not decode
 // into the record is Error::domain("cli.response"); every other error is the request's,

@@ -8,6 +8,7 @@
 #endif
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kovra {
 
@@ -143,6 +144,11 @@ bool Redactor::clean(std::string_view s) const {
       return false;
   }
   return true;
+}
+
+bool Redactor::cleanJSON(std::string_view json) const {
+  return token_.find_first_of("\",:") == std::string::npos &&
+         json.find('\\') == std::string_view::npos && utf8::isValid(json) && clean(json);
 }
 
 }  // namespace kovra

@@ -39,6 +39,13 @@ class Redactor final : public json::Masker {
     return {prefix_, token_.empty() || tokenHoldsPrefix_ ? prefix_ : std::string_view(token_)};
   }
 
+  // True when the JSON text `json`, written through this masker, has nothing to mask: it holds
+  // no escape (no backslash), is valid UTF-8 and is clean(), and the token holds none of the
+  // characters that stand around a value in encoded JSON (quote, comma, colon). Then every
+  // decoded string, name and number is a piece of `json` itself, and so is each encoded form
+  // the masker looks at. One pass, for writers that can then copy the text as it is.
+  bool cleanJSON(std::string_view json) const;
+
   // True when the token holds a line feed: text masked in pieces that end at line feeds could
   // then leave part of it, so such text must be masked whole.
   bool spansLines() const { return token_.find('\n') != std::string::npos; }

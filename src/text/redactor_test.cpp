@@ -36,5 +36,26 @@ TEST(Redactor, CleanFindsEveryTokenAndPrefixWherever) {
   }
 }
 
+TEST(Redactor, CleanJSONOnlyWhenNothingCouldBeMasked) {
+  const std::string prefix = KOVRA_TOKEN_PREFIX;
+  struct Case {
+    std::string token, json;
+    bool clean;
+  } cases[] = {
+      {"sekret", R"({"a":"plain","b":[1,true]})", true},
+      {"sekret", R"({"a":"sekret"})", false},
+      {"sekret", R"({"a":"sek\u0072et"})", false},  // an escape is not looked into
+      {"sekret", R"({"a":"x\ny"})", false},
+      {"sekret", "{\"a\":\"\xff\"}", false},  // invalid UTF-8 decodes to U+FFFD
+      {"sekret", R"({"a":")" + prefix + R"(abc"})", false},
+      {"se:kret", R"({"a":"plain"})", false},  // the token could span a name and its colon
+      {"", R"({"a":"plain"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(Redactor(c.token).cleanJSON(c.json), c.clean);
+  }
+}
+
 }  // namespace
 }  // namespace kovra

@@ -31,8 +31,8 @@ using std::chrono::milliseconds;
 using Args = std::vector<std::string>;
 
 // The usage block that opens the help: the nine lines of the original commands exactly (flags
-// added since follow them on their line), then those of lint, wait and completion, then the
-// empty line before the notes.
+// added since follow them on their line), then those of lint, nodes, wait and completion, then
+// the empty line before the notes.
 std::string usage(std::string_view lang) {
   std::string endpoint = lang == "zh" ? "<https://平台入口>" : "<https://platform-endpoint>";
   return "kovra version\n"
@@ -40,17 +40,19 @@ std::string usage(std::string_view lang) {
          endpoint +
          "\n"
          "kovra workflow submit -f <workflow.yaml> --instance <id> --ray-cluster "
-         "<alias=cluster-id> [--working-dir <resource>] [--request-key <key>]\n"
-         "kovra workflow resubmit <run-id> [--request-key <key>] [--instance <id>]\n"
+         "<alias=cluster-id> [--working-dir <resource>] [--request-key <key>] [--log]\n"
+         "kovra workflow resubmit <run-id> [--request-key <key>] [--instance <id>] [--log]\n"
          "kovra workflow get <run-id> [--instance <id>]\n"
          "kovra workflow stop <run-id> [--instance <id>]\n"
          "kovra workflow delete <run-id> --yes [--instance <id>]\n"
          "kovra workflow list [--max-results <1-100>] [--next-token <cursor>] "
-         "[-o json|table|name|wide] [--no-headers]\n"
+         "[-o json|table|name|wide] [--no-headers] [--all] [--limit <1-100000>] "
+         "[--status <status>] [--since <duration>]\n"
          "kovra workflow logs <run-id> [--node <name>] [--attempt latest|all|<1-based-number>] "
          "[--tail <-1|0-100000>] [--follow|-f]\n"
          "kovra workflow lint <workflow.yaml|directory|->... [--ray-cluster <alias=cluster-id>] [--strict]\n"
-         "kovra workflow wait <run-id> [--interval <1-3600>] [--timeout <seconds>] "
+         "kovra workflow nodes <run-id> [--output json|table|name]\n"
+         "kovra workflow wait <run-id>... [--interval <duration>] [--timeout <duration>] [--any] "
          "[--instance <id>]\n"
          "kovra completion bash|zsh|fish\n"
          "\n";
@@ -84,9 +86,10 @@ TEST(CliHelp, PrintsTheHelpOfTheLanguageAndSucceeds) {
   const std::string help[] = {e2e::catalogueText("en", "cli.help"),
                               e2e::catalogueText("zh", "cli.help")};
   for (const std::string& text : help) {
-    // Nine original usage lines and those of lint, wait and completion, the empty line, the
-    // nine original notes, and the notes on --output and on lint, wait and completion.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 23) << text;
+    // Nine original usage lines and those of lint, nodes, wait and completion, the empty line,
+    // the nine original notes, and the notes on --output, on lint, wait and completion, and on
+    // the many-runs flags.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24) << text;
   }
   EXPECT_EQ(help[0].rfind(usage("en"), 0), 0u) << help[0];
   EXPECT_EQ(help[1].rfind(usage("zh"), 0), 0u) << help[1];

@@ -41,16 +41,20 @@ const std::vector<CommandFlags> kCommands = {
     {"login", {}},
     {"workflow submit",
      {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output",
-      "--no-headers", "--wait", "--interval", "--timeout"}},
+      "--no-headers", "--wait", "--interval", "--timeout", "--log"}},
     {"workflow resubmit",
-     {"--request-key", "-o", "--output", "--no-headers", "--wait", "--interval", "--timeout"}},
+     {"--request-key", "-o", "--output", "--no-headers", "--wait", "--interval", "--timeout",
+      "--log"}},
     {"workflow get", {"-o", "--output", "--no-headers"}},
     {"workflow stop", {"-o", "--output", "--no-headers"}},
     {"workflow delete", {"--yes"}},
-    {"workflow list", {"--max-results", "--next-token", "-o", "--output", "--no-headers"}},
+    {"workflow list",
+     {"--max-results", "--next-token", "-o", "--output", "--no-headers", "--all", "--limit",
+      "--status", "--since"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
     {"workflow lint", {"--ray-cluster", "--strict"}},
-    {"workflow wait", {"--interval", "--timeout", "-o", "--output", "--no-headers"}},
+    {"workflow nodes", {"-o", "--output"}},
+    {"workflow wait", {"--interval", "--timeout", "-o", "--output", "--no-headers", "--any"}},
     {"completion", {}},
 };
 
@@ -192,7 +196,7 @@ TEST_F(Installed, ManPagesCarryTheProgramsHelpEveryCommandAndEveryFlag) {
     };
 
     const std::vector<std::string> helpLines = lines(help.out);
-    ASSERT_EQ(helpLines.size(), 23u) << help.out;
+    ASSERT_EQ(helpLines.size(), 24u) << help.out;
     for (const auto& line : helpLines) EXPECT_TRUE(has(line)) << line;
     EXPECT_TRUE(has(c.heading));
     for (const auto& command : kCommands) {
@@ -247,7 +251,8 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "l"}, {"list", "logs", "lint"}},
       {{"kovra", ""}, {"version", "login", "workflow", "completion", "--help"}},
       {{"kovra", "workflow", ""},
-       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "lint", "wait", "--help"}},
+       {"submit", "resubmit", "get", "stop", "delete", "list", "logs", "lint", "nodes", "wait",
+        "--help"}},
       // The arguments of lint are files, those of completion shell names.
       {{"kovra", "workflow", "lint", "w"}, {"wf.yaml"}},
       {{"kovra", "workflow", "lint", "wf.yaml", "--ray-cluster", "a=b", "n"}, {"notes.txt"}},
@@ -609,6 +614,37 @@ TEST_F(InstalledRunIDs, FishCompletesRunIdentifiersAndGivesUpOnASilentGateway) {
     EXPECT_EQ(offered[i], cases[i].second);
   }
   EXPECT_EQ(listed(), (std::vector<std::string>{"inst-1", "inst-2", "inst-3"}));
+}
+
+// The node names of the run on the line, for workflow logs --node, from workflow nodes -o name.
+const std::string kNodesAnswer =
+    R"({"success":true,"data":{"runId":"run-0001","status":"Ready","items":[)"
+    R"({"nodeName":"train","attempt":1,"status":"Available"},)"
+    R"({"nodeName":"train","attempt":2,"status":"Available"},)"
+    R"({"nodeName":"eval","attempt":1,"status":"Empty"}]}})";
+
+TEST_F(InstalledBashRunIDs, CompletesNodeNamesOfTheRunOnTheLine) {
+  gw_.on("GET", std::string(kInstances) + "inst-1/runs/run-0001/logs",
+         test::Reply::json(200, kNodesAnswer));
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "run-0001", "--node", ""}),
+            (std::vector<std::string>{"train", "eval"}));
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "run-0001", "--node", "t"}),
+            std::vector<std::string>{"train"});
+  // No run on the line yet, or one that is no identifier: nothing is listed.
+  EXPECT_EQ(complete({"kovra", "workflow", "logs", "--node", ""}), std::vector<std::string>{});
+  ASSERT_EQ(gw_.requests().size(), 2u);
+  EXPECT_EQ(gw_.requests()[0].query, "attempt=all&tailLines=0");
+}
+
+TEST_F(InstalledRunIDs, ZshAndFishCompleteNodeNames) {
+  gw_.on("GET", std::string(kInstances) + "inst-1/runs/run-0001/logs",
+         test::Reply::json(200, kNodesAnswer));
+  auto zsh = zshOffers({"kovra workflow logs run-0001 --node="}, env());
+  ASSERT_EQ(zsh.size(), 1u);
+  EXPECT_EQ(sorted(zsh[0]), (std::vector<std::string>{"eval", "train"}));
+  auto fish = fishOffers({"kovra workflow logs run-0001 --node "}, env(), std::chrono::seconds(15));
+  ASSERT_EQ(fish.size(), 1u);
+  EXPECT_EQ(sorted(fish[0]), (std::vector<std::string>{"eval", "train"}));
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(Wait, BadArgumentsSendNothing) {
   const Case cases[] = {
       {{"workflow", "wait", "_r1"}, "cli.invalidID"},
       {{"workflow", "wait"}, "cli.arguments"},
-      {{"workflow", "wait", "r1", "r2"}, "cli.arguments"},
+      {{"workflow", "wait", "r1", "_r2"}, "cli.invalidID"},
+      {{"workflow", "wait", "r1", "--interval", "1.5s"}, "cli.invalidFlags"},
+      {{"workflow", "wait", "r1", "--timeout", "30d1s"}, "cli.invalidFlags"},
       {{"workflow", "wait", "r1", "--interval", "0"}, "cli.invalidFlags"},
       {{"workflow", "wait", "r1", "--interval", "3601"}, "cli.invalidFlags"},
       {{"workflow", "wait", "r1", "--timeout", "-1"}, "cli.invalidFlags"},

@@ -163,8 +163,10 @@ Result<Docs> describe(std::span<const CommandRow> commands,
     std::set<std::string_view> taken = commonNames;
     auto flagDocs = join.describeFlags(command.flags, command.name, &taken);
     if (!flagDocs) return flagDocs.error();
-    CommandDoc doc{std::string(command.name), command.positional == Positional::runID, *description,
-                   std::move(*flagDocs)};
+    CommandDoc doc{
+        std::string(command.name),
+        command.positional == Positional::runID || command.positional == Positional::runIDs,
+        *description, std::move(*flagDocs)};
     doc.takesFiles = command.positional == Positional::files;
     if (command.positional == Positional::shell)
       doc.operandValues.assign(std::begin(kShells), std::end(kShells));

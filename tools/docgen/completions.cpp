@@ -10,6 +10,11 @@ namespace {
 // second later if it ignores that), so that a slow or silent platform never hangs the shell.
 constexpr std::string_view kListRunIDs =
     "timeout -k 1 2 kovra workflow list -o name --max-results 100";
+// How every script lists the node names of a run (for --node), bounded the same way; the run
+// identifier and the scope flags follow.
+constexpr std::string_view kListNodes = "timeout -k 1 2 kovra workflow nodes -o name";
+// The flag whose values are the node names of the run on the line.
+constexpr std::string_view kNodeFlag = "node";
 // The flags that choose whose runs are listed, as a case pattern of the shell.
 constexpr std::string_view kScopeFlags = "config|workspace|instance|endpoint";
 
@@ -111,6 +116,20 @@ std::string bashCompletion(const Docs& docs) {
       "  return 0\n"
       "}\n"
       "\n"
+      "# Offers the node names that start with $1 of run $2, listed by kovra itself for the scope\n"
+      "# flags in $3...: at most two seconds, and nothing at all when listing fails.\n"
+      "_kovra_node_names() {\n"
+      "  local cur=$1 run=$2 name\n"
+      "  shift 2\n"
+      "  [[ $run =~ ^[A-Za-z0-9][A-Za-z0-9_-]*$ ]] || return 0\n"
+      "  while IFS= read -r name; do\n"
+      "    [[ -n $name && $name == \"$cur\"* ]] && COMPREPLY+=(\"$name\")\n"
+      "  done < <(" +
+      std::string(kListNodes) +
+      " \"$run\" \"$@\" </dev/null 2>/dev/null)\n"
+      "  return 0\n"
+      "}\n"
+      "\n"
       "_kovra() {\n"
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  COMPREPLY=()\n"
@@ -181,7 +200,7 @@ std::string bashCompletion(const Docs& docs) {
        "  # consumes the next word, and \"--\" ends the flags. COMP_WORDBREAKS splits\n"
        "  # --flag=value into three words, the middle one \"=\". The scope flags are kept for\n"
        "  # listing run identifiers, and the positional words are counted.\n"
-       "  local i word name owner=\"\" pending=\"\" positionals=0\n"
+       "  local i word name owner=\"\" pending=\"\" positionals=0 operand=\"\"\n"
        "  local -a scope=()\n"
        "  for ((i = first; i < COMP_CWORD; i++)); do\n"
        "    word=${COMP_WORDS[i]}\n"
@@ -206,6 +225,7 @@ std::string bashCompletion(const Docs& docs) {
        "        pending=1\n"
        "      fi\n"
        "    else\n"
+       "      ((positionals == 0)) && operand=$word\n"
        "      ((positionals += 1))\n"
        "    fi\n"
        "  done\n"
@@ -228,7 +248,9 @@ std::string bashCompletion(const Docs& docs) {
        "      mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
        "      return 0\n"
        "    fi\n"
-       "    case $name in\n";
+       "    case $name in\n"
+       "      " +
+       std::string(kNodeFlag) + ") _kovra_node_names \"$cur\" \"$operand\" \"${scope[@]}\" ;;\n";
   // Fixed values belong to a flag's names, long and short, whatever the command (a name
   // already given values keeps the first).
   std::vector<std::string> seen;
@@ -285,6 +307,8 @@ std::string zshOption(const FlagDoc& flag) {
       action = "_files";
     else if (!flag.values.empty())
       action = "(" + join(flag.values, " ") + ")";
+    else if (flag.name == kNodeFlag)
+      action = "_kovra_node_names";
     std::string message;
     for (char c : flag.placeholder) {
       if (c == ':') message += '\\';
@@ -325,6 +349,23 @@ std::string zshCompletion(const Docs& docs) {
       "  ids=(${(M)ids:#[A-Za-z0-9]*})\n"
       "  ids=(${ids:#*[^A-Za-z0-9_-]*})\n"
       "  _wanted run-ids expl 'run id' compadd -a ids\n"
+      "}\n"
+      "\n"
+      "# The node names of the run on the line, listed by kovra itself for the scope flags on the\n"
+      "# line: at most two seconds, and nothing at all when listing fails.\n"
+      "_kovra_node_names() {\n"
+      "  local -a names scope\n"
+      "  local name\n"
+      "  [[ $line[1] == [A-Za-z0-9][A-Za-z0-9_-]# ]] || return 1\n"
+      "  for name in --" +
+      replaceAll(kScopeFlags, "|", " --") +
+      "; do\n"
+      "    (( ${+opt_args[$name]} )) && scope+=($name ${opt_args[$name]//\\\\:/:})\n"
+      "  done\n"
+      "  names=(${(f)\"$(" +
+      std::string(kListNodes) +
+      " $line[1] $scope </dev/null 2>/dev/null)\"})\n"
+      "  _wanted node-names expl 'node name' compadd -a names\n"
       "}\n"
       "\n"
       "_kovra() {\n"
@@ -451,6 +492,8 @@ std::string fishCompletion(const Docs& docs) {
     line += (f.name.size() == 1 ? " -o " : " -l ") + f.name;
     if (f.takesFile)
       line += " -r -F";
+    else if (f.name == kNodeFlag)
+      line += " -x -a '(__kovra_node_names)'";
     else if (!f.values.empty())
       line += " -x -a " + fishQuoted(join(f.values, " "));
     else if (f.kind != FlagKind::boolean)
@@ -477,10 +520,12 @@ std::string fishCompletion(const Docs& docs) {
        "# Walks the words after the command words as kovra reads them and prints the scope flags\n"
        "# given, each with its value; fails once a run identifier is typed, after \"--\", and for "
        "a\n"
-       "# command without one.\n"
+       "# command without one. With the argument run, it prints the run identifier typed first\n"
+       "# instead of failing on it (and fails while there is none).\n"
        "function __kovra_run_id_scope\n"
        "    set -l words (commandline -opc)\n"
        "    set -l valued\n"
+       "    set -l run\n"
        "    switch (__kovra_command)\n";
   for (const auto& c : docs.commands) {
     if (!c.takesRunID) continue;
@@ -522,9 +567,15 @@ std::string fishCompletion(const Docs& docs) {
       "            else if contains -- $name $valued\n"
       "                set pending 1\n"
       "            end\n"
+      "        else if test \"$argv[1]\" = run; and not set -q run[1]\n"
+      "            set run $word\n"
       "        else\n"
       "            return 1\n"
       "        end\n"
+      "    end\n"
+      "    if test \"$argv[1]\" = run\n"
+      "        set -q run[1]; or return 1\n"
+      "        printf '%s\\n' $run\n"
       "    end\n"
       "    set -q scope[1]; and printf '%s\\n' $scope\n"
       "    return 0\n"
@@ -546,6 +597,16 @@ std::string fishCompletion(const Docs& docs) {
       "end\n"
       "\n"
       "complete -c kovra -n __kovra_wants_run_id -a '(__kovra_run_ids)'\n";
+
+  s +=
+      "\n"
+      "# The node names of the run on the line, listed by kovra itself for the scope flags on the\n"
+      "# line: at most two seconds, and nothing at all when listing fails.\n"
+      "function __kovra_node_names\n"
+      "    set -l found (__kovra_run_id_scope run); or return\n"
+      "    string match -qr -- '^[A-Za-z0-9][A-Za-z0-9_-]*$' $found[1]; or return\n"
+      "    " +
+      std::string(kListNodes) + " $found[1] $found[2..-1] </dev/null 2>/dev/null\n" + "end\n";
   return s;
 }
 

@@ -24,7 +24,7 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   // -f is --file in submit and --follow in logs; it is never documented on its own.
   const CommandDoc& submit = docs->commands[2];
   ASSERT_EQ(submit.name, "workflow submit");
-  ASSERT_EQ(submit.flags.size(), 9u);
+  ASSERT_EQ(submit.flags.size(), 10u);
   EXPECT_EQ(submit.flags[4].name, "output");
   EXPECT_EQ(submit.flags[4].shortName, "o");
   EXPECT_EQ(submit.flags[5].name, "no-headers");
@@ -44,7 +44,7 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   ASSERT_EQ(docs->groups.size(), 1u);
   EXPECT_EQ(docs->groups[0].subcommands,
             (std::vector<std::string>{"submit", "resubmit", "get", "stop", "delete", "list", "logs",
-                                      "lint", "wait"}));
+                                      "lint", "nodes", "wait"}));
   std::vector<std::string> first;
   for (const auto& w : firstWords(*docs)) first.push_back(w.name);
   EXPECT_EQ(first, (std::vector<std::string>{"version", "login", "workflow", "completion"}));
@@ -202,9 +202,9 @@ TEST_F(DocgenManPage, RefusesAHelpThatDoesNotFollowTheCommandTable) {
   };
   const Case cases[] = {
       {"no notes", help.substr(0, blank + 1),
-       "the en help is not 12 usage lines, an empty line and the notes"},
+       "the en help is not 13 usage lines, an empty line and the notes"},
       {"no empty line", help.substr(0, blank) + "\nnote",
-       "the en help is not 12 usage lines, an empty line and the notes"},
+       "the en help is not 13 usage lines, an empty line and the notes"},
       {"usage out of order", swapped,
        "usage line 1 of the en help does not begin with \"kovra version\""},
       {"longer command word", prefixOnly,

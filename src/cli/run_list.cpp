@@ -1,0 +1,224 @@
+#include "cli/run_list.hpp"
+
+#include <set>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "cli/command_table.hpp"
+#include "text/terminal_text.hpp"
+
+namespace kovra {
+
+namespace {
+
+// A member's text from its raw JSON: a string's contents or a number's text; nothing for
+// anything else and for an empty string.
+std::optional<std::string> memberText(const std::optional<std::string_view>& raw,
+                                      bool* isString = nullptr) {
+  if (!raw || raw->empty()) return std::nullopt;
+  const char first = raw->front();
+  if (first == '"') {
+    // Nearly every member is a plain string: its text stands between the quotes as it is.
+    if (const std::string_view inner = raw->substr(1, raw->size() - 2);
+        raw->size() >= 2 && raw->back() == '"' && inner.find('\\') == std::string_view::npos &&
+        utf8::isValid(inner)) {
+      if (inner.empty()) return std::nullopt;
+      if (isString) *isString = true;
+      return std::string(inner);
+    }
+    auto value = json::parse(*raw);
+    if (!value || value->kind() != json::Value::Kind::string || value->text().empty())
+      return std::nullopt;
+    if (isString) *isString = true;
+    return value->text();
+  }
+  if (first == '-' || ascii::isDigit(first)) return std::string(*raw);
+  return std::nullopt;
+}
+
+// Reads the members of run elements, one element after the other.
+class RunReader {
+ public:
+  RunReader() {
+    record_.raw("runId", &runID_)
+        .raw("workflowName", &name_)
+        .raw("status", &status_)
+        .raw("createdAt", &createdAt_)
+        .raw("finishedAt", &finishedAt_);
+  }
+
+  Result<void> read(json::Element& e, bool members, ListedRun& run) {
+    run = ListedRun{.raw = e.raw()};
+    if (!members || run.raw.empty() || run.raw.front() != '{') return {};
+    runID_ = name_ = status_ = createdAt_ = finishedAt_ = std::nullopt;
+    if (auto ok = e.decode(record_); !ok) return ok;
+    run.record = {memberText(runID_), memberText(name_), memberText(status_, &run.statusIsText),
+                  memberText(createdAt_), memberText(finishedAt_)};
+    return {};
+  }
+
+ private:
+  json::Record record_;
+  std::optional<std::string_view> runID_, name_, status_, createdAt_, finishedAt_;
+};
+
+std::string listQuery(std::int64_t pageSize, std::string_view cursor) {
+  std::string query = "?maxResults=" + std::to_string(pageSize);
+  if (!cursor.empty()) query.append("&nextToken=").append(cursor);
+  return query;
+}
+
+}  // namespace
+
+bool RunFilter::keeps(const ListedRun& run) const {
+  if (!statuses.empty()) {
+    if (!run.statusIsText || !run.record.status) return false;
+    bool any = false;
+    for (const std::string& s : statuses) any = any || ascii::equalFold(s, *run.record.status);
+    if (!any) return false;
+  }
+  if (createdAfter && run.record.createdAt) {
+    if (auto created = parseTimestamp(*run.record.createdAt); created && *created <= *createdAfter)
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> statusList(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (std::string_view value : values) {
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      if (part.empty()) return std::nullopt;
+      out.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Result<std::string> walkRuns(const FetchList& fetch, const std::string& path, const ListWalk& walk,
+                             RunSink& sink) {
+  const bool members = sink.readsRecord() || walk.filter.active();
+  std::set<std::string, std::less<>> sent;
+  std::string cursor = walk.cursor;
+  std::int64_t kept = 0;
+  RunReader reader;
+  ListedRun run;
+  for (;;) {
+    std::int64_t keptInPage = 0;
+    std::string nextToken;
+    bool runsPresent = false;
+    json::Record page;
+    page.field("nextToken", &nextToken)
+        .arrayAsRead(
+            "runs",
+            [&](json::Element& e) -> Result<void> {
+              if (walk.limit > 0 && kept + keptInPage >= walk.limit) return {};
+              if (auto ok = reader.read(e, members, run); !ok) return ok;
+              if (!walk.filter.keeps(run)) return {};
+              ++keptInPage;
+              sink.add(run);
+              return {};
+            },
+            [&] {
+              keptInPage = 0;
+              sink.dropPage();
+            },
+            &runsPresent);
+    sent.insert(cursor);
+    auto answer = fetch(path + listQuery(walk.pageSize, cursor), page);
+    if (!answer || !runsPresent) {
+      sink.dropPage();
+      if (!answer) return std::move(answer).error();
+      return Error::domain("cli.response");
+    }
+    kept += keptInPage;
+    if (auto ok = sink.endPage(); !ok) return std::move(ok).error();
+    if (walk.limit > 0 && kept >= walk.limit) return std::string();
+    if (!walk.allPages && walk.limit == 0) return nextToken;
+    if (nextToken.empty()) return std::string();
+    if (!validCursor(nextToken)) return Error::domain("cli.response");
+    if (sent.contains(nextToken)) return Error::domain("cli.list.cursorLoop");
+    cursor = std::move(nextToken);
+  }
+}
+
+void JsonRunSink::add(const ListedRun& run) {
+  // The page's kept runs are gathered as one JSON array and indented together once the page has
+  // passed: one pass of the reindenter over the page rather than one for each run.
+  pageRaw_ += pageRuns_ == 0 ? '[' : ',';
+  pageRaw_ += run.raw;
+  ++pageRuns_;
+}
+
+void JsonRunSink::dropPage() {
+  pageRaw_.clear();
+  pageRuns_ = 0;
+}
+
+Result<void> JsonRunSink::endPage() {
+  if (pageRuns_ == 0) return {};
+  pageRaw_ += ']';
+  // The array comes out as "[\n  RUN,\n  RUN\n]"; each run is a member of the result, two more
+  // spaces in (a JSON string holds no raw line feed). A page with nothing to mask (nearly every
+  // one) is indented without the masker, which would decode every string to look into it.
+  indented_.clear();
+  auto written = json::reindent(
+      pageRaw_,
+      [this](std::string_view piece, bool) -> Result<void> {
+        indented_.append(piece);
+        return {};
+      },
+      redact_.cleanJSON(pageRaw_) ? nullptr : &redact_);
+  if (!written || indented_.size() < 4) return Error::domain("cli.response");
+  const std::string_view runs = std::string_view(indented_).substr(2, indented_.size() - 4);
+  page_.assign(runs_ == 0 ? "\n  " : ",\n  ");
+  for (std::size_t at = 0; at < runs.size();) {
+    const std::size_t lf = runs.find('\n', at);
+    if (lf == std::string_view::npos) {
+      page_.append(runs.substr(at));
+      break;
+    }
+    page_.append(runs.substr(at, lf + 1 - at)).append("  ");
+    at = lf + 1;
+  }
+  spool_.append(page_);
+  runs_ += pageRuns_;
+  dropPage();
+  return {};
+}
+
+Result<void> JsonRunSink::print(Writer& out, std::string_view nextToken) {
+  std::string head = "{\n";
+  if (!nextToken.empty()) {
+    head += "  \"nextToken\": ";
+    head += json::write(json::Value(std::string(nextToken)), json::Layout::compact, &redact_);
+    head += ",\n";
+  }
+  head += "  \"runs\": [";
+  if (auto ok = out.write(head); !ok) return ok;
+  if (auto ok = spool_.copyTo(out); !ok) return ok;
+  return out.write(runs_ == 0 ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+void RowsRunSink::add(const ListedRun& run) {
+  page_.append(page_.empty() ? "{\"runs\":[" : ",").append(run.raw);
+}
+
+Result<void> RowsRunSink::endPage() {
+  if (page_.empty()) return {};
+  // The page's runs are read as one list answer, so that their members are found and shown
+  // exactly as on a single page.
+  page_.append("]}");
+  auto read = readRuns(page_, rows_);
+  page_.clear();
+  if (!read) return std::move(read).error();
+  return rows_.flush();
+}
+
+}  // namespace kovra
