@@ -24,8 +24,8 @@ TEST(Lint, ChecksEveryFileInOrderAndReportsEachFailureOnItsOwnLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "");  // every failure is already on its line
   EXPECT_EQ(t.err.data, kind + ":2:7: Workflow YAML validation failed: kind\n" + syntax +
-                            ":5:13: Workflow YAML validation failed: mapping values are not "
-                            "allowed in this context\n" +
+                            ":4:15: Workflow YAML validation failed: invalid multiline plain "
+                            "key\n" +
                             missing + ": Cannot read the Workflow file\n");
   EXPECT_EQ(t.out.data, "[\n  {\n    \"file\": \"" + good +
                             "\",\n    \"rayAliases\": [\n      \"cpu-pool\",\n      \"gpu-pool\"\n"

@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 #include "platform/ids.hpp"
-#include "workflow/libyaml.hpp"
+#include "workflow/libfyaml.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -93,8 +93,8 @@ Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
   auto text = readWorkflowFile(path, cancel);
   if (!text) return std::move(text).error();
 
-  // Loaded here, on the first Workflow file, so that no other command needs libyaml.
-  if (yaml::libYaml() == nullptr) return Error::domain("cli.yamlLibrary");
+  // Loaded here, on the first Workflow file, so that no other command needs libfyaml.
+  if (yaml::libFyaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
   std::vector<std::string> aliases;
   {

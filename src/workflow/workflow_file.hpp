@@ -21,7 +21,7 @@ struct WorkflowFile {
 // "argoproj.io/v1alpha1", kind "Workflow", and a spec with a non-empty entrypoint naming one
 // of its non-empty, uniquely named templates; each Ray template (plugin.ray a mapping) must
 // name a valid cluster alias. Failures are domain errors: cli.fileRequired, cli.fileRead,
-// cli.yamlSize, cli.yamlLibrary (libyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
+// cli.yamlSize, cli.yamlLibrary (libfyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
 // cli.yaml with "EOF" (no document), the reader's failure (cli.yaml with its message as an input
 // detail and its position where it has one), or cli.yaml with the root member at fault
 // ("apiVersion", "kind", "spec") as a member detail and the line and column of its value (of

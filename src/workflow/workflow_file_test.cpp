@@ -81,7 +81,7 @@ TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
       {"ray_empty.yaml", f + ": spec (4:3)"},
       {"empty.yaml", f + ": EOF"},
       {"comments_only.yaml", f + ": EOF"},
-      {"syntax_error.yaml", f + ": mapping values are not allowed in this context (5:13)"},
+      {"syntax_error.yaml", f + ": invalid multiline plain key (4:15)"},
       {"root_sequence.yaml", f + ": the document is a sequence, not a mapping (1:1)"},
       {"root_null.yaml", f},
       {"duplicate_key_ignored_member.yaml", f + ": duplicate mapping key \"team\" (7:5)"},
@@ -214,7 +214,7 @@ TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
       {wide(2, true), "the file is UTF-16, not UTF-8 (byte-order mark)"},
       {wide(4, false), "the file is UTF-32, not UTF-8 (byte-order mark)"},
       {wide(4, true), "the file is UTF-32, not UTF-8 (byte-order mark)"},
-      {doc + "    - name: caf\xe9\n", "incomplete UTF-8 octet sequence (7:16)"},
+      {doc + "    - name: caf\xe9\n", "invalid UTF-8 (7:16)"},
   };
   for (const auto& [text, detail] : refused) {
     SCOPED_TRACE(detail);

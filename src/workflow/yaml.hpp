@@ -1,15 +1,20 @@
 #pragma once
 
-// A small YAML reader on top of libyaml's event parser, with just what the Workflow checks
+// A small YAML 1.2 reader on top of libfyaml's event parser, with just what the Workflow checks
 // need: documents read one at a time into a compact node tree, the 1-based line and column of
 // every node, and a generic-value view of a document.
 //
 // Reading rules:
-//  1. Every node records where it begins: a scalar at its first character (or its anchor or
-//     tag), a block mapping at its first key, a flow collection at its bracket.
+//  1. Every node records where it begins: a scalar at its first character (its quote or block
+//     indicator, or its anchor or tag), a block mapping at its first key, a flow collection at
+//     its bracket, an empty node after the indicator before it (: - ?). Columns count
+//     characters, a tab as one.
 //  2. Aliases stay in the tree as alias nodes that point at their anchored node; an anchor is
 //     usable once its node is complete, so an alias can never point at one of its ancestors.
-//  3. Nesting deeper than kMaxDepth fails while reading.
+//  3. Besides libfyaml's own checks, these fail while reading: nesting deeper than kMaxDepth;
+//     invalid UTF-8; a key written without "?" longer than 1,024 characters; a line of flow
+//     content (a flow collection, or a multi-line quoted scalar, in a block collection) indented
+//     less far than that block collection, or not at all.
 //
 // Value rules (toValue):
 //  4. A plain, untagged scalar is typed by the YAML 1.2 core schema: null ("", "~", "null"),
@@ -103,9 +108,9 @@ class Reader {
 
   // The next document, or std::nullopt at the end of the input. Failures are domain errors of
   // cli.yaml (the Workflow file's YAML failure) whose detail is the reader's short description,
-  // input text as far as it quotes names, such as "did not find expected key" at line 3, column
-  // 1, or "cannot load libyaml-0.so.2" without a position when libyaml is missing (see
-  // libyaml.hpp). After an error every further call fails.
+  // input text as far as it quotes names, such as "invalid multiline plain key" at line 1,
+  // column 4, or "cannot load libfyaml.so.0" without a position when libfyaml is missing (see
+  // libfyaml.hpp). After an error every further call fails.
   Result<std::optional<Document>> next();
 
  private:

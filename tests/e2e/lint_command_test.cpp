@@ -40,8 +40,7 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
   auto r = kovra.run({"workflow", "lint", good, kind, "-", missing});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, kind + ":2:7: Workflow YAML validation failed: kind\n" +
-                       "-:5:13: Workflow YAML validation failed: mapping values are not allowed in "
-                       "this context\n" +
+                       "-:4:15: Workflow YAML validation failed: invalid multiline plain key\n" +
                        missing + ": Cannot read the Workflow file\n");
   EXPECT_EQ(r.out, "[\n" +
                        verdict(good, true, "[\n      \"cpu-pool\",\n      \"gpu-pool\"\n    ]") +
