@@ -30,7 +30,6 @@ Result<std::string> readWorkflowFile(const std::string& path, const CancelContex
     case BoundedRead::Status::tooLarge:
       return Error::domain("cli.yamlSize");
   }
-  file.text.shrink_to_fit();
   return std::move(file.text);
 }
 

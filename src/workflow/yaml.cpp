@@ -318,11 +318,13 @@ class Builder {
   // `lastEnd`: where the event before this one ended.
   Result<void> scalar(fy_event* e, const fy_mark& lastEnd) {
     fy_token* value = e->scalar.value;
-    const std::string_view text = tokenText(lib_, value);
     const fy_scalar_style style = lib_.scalarStyle(value);
+    const fy_mark* marked = lib_.eventStartMark(e);
+    const fy_mark* ends = lib_.eventEndMark(e);
+    const std::string_view text = scalarText(value, style, marked, ends);
     // An empty plain scalar (a missing key or value) has no mark of its own.
     std::optional<fy_mark> at;
-    if (const fy_mark* marked = lib_.eventStartMark(e)) at = *marked;
+    if (marked != nullptr) at = *marked;
     if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED)) {
       // Marked after its opening quote.
       if (at->input_pos > 0 && at->column > 0) {
@@ -333,11 +335,11 @@ class Builder {
       if (auto indicator = blockIndicator(text_, lastEnd, at->input_pos)) at = *indicator;
     }
     const fy_mark begins = start(e, at, lastEnd);
-    if (auto tooLong = longImplicitKey(begins, lib_.eventEndMark(e))) return *tooLong;
+    if (auto tooLong = longImplicitKey(begins, ends)) return *tooLong;
     if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && !open_.empty() &&
         !open_.back().flow) {
-      if (const fy_mark* end = lib_.eventEndMark(e)) {
-        if (auto wrong = underIndented(*at, *end, open_.back().indent, false)) return *wrong;
+      if (ends != nullptr) {
+        if (auto wrong = underIndented(*at, *ends, open_.back().indent, false)) return *wrong;
       }
     }
     Node n;
@@ -493,6 +495,22 @@ class Builder {
       if (const fy_mark* m = lib_.tokenStartMark(tag)) take(*m);
     }
     return at ? *at : emptyAt(lastEnd);
+  }
+
+  // A scalar's text. One written on one line without escapes (plain, single-quoted without '',
+  // double-quoted without \) is the text between its marks, which spares libfyaml making it.
+  std::string_view scalarText(fy_token* value, fy_scalar_style style, const fy_mark* marked,
+                              const fy_mark* ends) const {
+    if (marked != nullptr && ends != nullptr && marked->line == ends->line &&
+        marked->input_pos <= ends->input_pos && ends->input_pos <= text_.size()) {
+      const std::string_view raw =
+          text_.substr(marked->input_pos, ends->input_pos - marked->input_pos);
+      if (style == FYSS_PLAIN ||
+          (style == FYSS_SINGLE_QUOTED && raw.find('\'') == std::string_view::npos) ||
+          (style == FYSS_DOUBLE_QUOTED && raw.find('\\') == std::string_view::npos))
+        return raw;
+    }
+    return tokenText(lib_, value);
   }
 
   // libfyaml marks an anchor or alias after its indicator (& or *).
