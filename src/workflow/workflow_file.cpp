@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "platform/ids.hpp"
 #include "workflow/libfyaml.hpp"
+#include "workflow/parameters.hpp"
 #include "workflow/yaml.hpp"
 
 namespace kovra {
@@ -84,41 +85,53 @@ std::optional<std::vector<std::string>> checkSpec(const std::optional<yaml::Valu
   return aliases;
 }
 
+// Steps 4 to 10 of the checks on a text that was read: the Ray aliases, or the first failure.
+Result<std::vector<std::string>> checkText(const std::string& text, const yaml::Mask& mask) {
+  yaml::Reader reader(text, mask);
+  auto first = reader.next();
+  if (!first) return std::move(first).error();
+  if (!*first) return Error::domain("cli.yaml", "EOF");
+  auto second = reader.next();
+  if (!second || *second) return Error::domain("cli.singleDocument");
+
+  const yaml::Document& doc = **first;
+  auto root = yaml::toValue(doc, mask);
+  if (!root) return std::move(root).error();
+  if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
+
+  if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))
+    return located(*root, "apiVersion");
+  if (!isStringEqual(root->member("kind"), "Workflow")) return located(*root, "kind");
+  auto checked = checkSpec(root->member("spec"));
+  if (!checked) return located(*root, "spec");
+  return std::move(*checked);
+}
+
 }  // namespace
 
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
-                              const CancelContext* cancel) {
+                              const CancelContext* cancel,
+                              const std::vector<ParameterValue>& parameters) {
   if (path.empty()) return Error::domain("cli.fileRequired");
+  // Names the reader quotes are masked before it cuts them to length.
+  const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
+  if (auto names = checkParameterNames(parameters, mask); !names) return std::move(names).error();
   auto text = readWorkflowFile(path, cancel);
   if (!text) return std::move(text).error();
 
   // Loaded here, on the first Workflow file, so that no other command needs libfyaml.
   if (yaml::libFyaml() == nullptr) return Error::domain("cli.yamlLibrary");
 
-  std::vector<std::string> aliases;
-  {
-    // Names the reader quotes are masked before it cuts them to length.
-    const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
-    yaml::Reader reader(*text, mask);
-    auto first = reader.next();
-    if (!first) return std::move(first).error();
-    if (!*first) return Error::domain("cli.yaml", "EOF");
-    auto second = reader.next();
-    if (!second || *second) return Error::domain("cli.singleDocument");
+  auto aliases = checkText(*text, mask);
+  if (!aliases) return std::move(aliases).error();
+  if (parameters.empty()) return WorkflowFile{std::move(*text), std::move(*aliases)};
 
-    const yaml::Document& doc = **first;
-    auto root = yaml::toValue(doc, mask);
-    if (!root) return std::move(root).error();
-    if (doc.node(doc.root()).kind != yaml::NodeKind::mapping) return Error::domain("cli.yaml");
-
-    if (!isStringEqual(root->member("apiVersion"), "argoproj.io/v1alpha1"))
-      return located(*root, "apiVersion");
-    if (!isStringEqual(root->member("kind"), "Workflow")) return located(*root, "kind");
-    auto checked = checkSpec(root->member("spec"));
-    if (!checked) return located(*root, "spec");
-    aliases = std::move(*checked);
-  }
-  return WorkflowFile{std::move(*text), std::move(aliases)};
+  // The text with the parameters set passes the same checks again.
+  auto changed = setParameters(*text, parameters, mask);
+  if (!changed) return std::move(changed).error();
+  aliases = checkText(*changed, mask);
+  if (!aliases) return std::move(aliases).error();
+  return WorkflowFile{std::move(*changed), std::move(*aliases)};
 }
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "platform/redactor.hpp"
+#include "workflow/parameters.hpp"
 
 namespace kovra {
 
@@ -27,8 +28,11 @@ struct WorkflowFile {
 // ("apiVersion", "kind", "spec") as a member detail and the line and column of its value (of
 // the root mapping when the member is missing). Names quoted in the reader's message pass
 // through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
-// `cancel` (when given) is cancelled.
+// `cancel` (when given) is cancelled. With `parameters`, a NAME given twice fails before the file
+// is read (cli.parameterRepeated), and the text of a file that passed is the one setParameters
+// makes, which passes the same checks again (its failures, then those checks' own).
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
-                              const CancelContext* cancel = nullptr);
+                              const CancelContext* cancel = nullptr,
+                              const std::vector<ParameterValue>& parameters = {});
 
 }  // namespace kovra

@@ -247,3 +247,33 @@ TEST_F(WorkflowFileTest, HostileTextsFailAsYaml) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The file as read with its parameters set, checked again; a name given twice fails before the
+// file is read.
+TEST_F(WorkflowFileTest, ParametersAreSetInTheText) {
+  const std::string path = KOVRA_SOURCE_DIR "/examples/dag.yaml";
+  std::string want = slurp(path);
+  want.replace(want.find("value: wikitext-103"), 19, "value: \"c4 #en\"");
+  auto got = workflow(path, Redactor(), nullptr, {{"dataset", "c4 #en"}});
+  ASSERT_TRUE(got) << got.error().detail();
+  EXPECT_EQ(got->text, want);
+  EXPECT_EQ(got->aliases, workflow(path)->aliases);
+
+  auto repeated = workflow(write("absent/x.yaml", ""), Redactor(), nullptr,
+                           {{"epochs", "1"}, {"epochs", "2"}});
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().key(), "cli.parameterRepeated");
+  auto undeclared = workflow(path, Redactor(), nullptr, {{"lr", "1"}});
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().detail(), "\"lr\"; \"dataset\", \"epochs\"");
+  // The file's own failures come first.
+  auto broken = workflow(workflowFixture("kind_lowercase.yaml"), Redactor(), nullptr, {{"a", "1"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().detail(), "kind");
+}
+
+}  // namespace
+}  // namespace kovra

@@ -25,9 +25,8 @@ Mark markOf(const fy_mark& m) {
   return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
 }
 
-// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
-// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
-// unmasked).
+}  // namespace
+
 std::string quoted(std::string_view raw, const Mask& mask) {
   constexpr std::size_t kShown = 64;
   const std::string masked = mask ? mask(raw) : std::string(raw);
@@ -52,6 +51,8 @@ std::string quoted(std::string_view raw, const Mask& mask) {
   if (end < s.size()) out += "...";
   return out + "\"";
 }
+
+namespace {
 
 // A resolved tag's text, as libfyaml gives it.
 Tag tagOf(std::string_view t) {
@@ -261,6 +262,8 @@ std::string_view tokenText(const LibFyaml& lib, fy_token* token) {
   return text != nullptr ? std::string_view(text, length) : std::string_view();
 }
 
+bool isBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Of two marks, the one earlier in the text.
 const fy_mark& earlier(const fy_mark& a, const fy_mark& b) {
   return b.input_pos < a.input_pos ? b : a;
@@ -348,6 +351,17 @@ class Builder {
     n.tag = Tag::none;
     if (fy_token* tag = e->scalar.tag) n.tag = tagOf(tokenText(lib_, tag));
     n.mark = markOf(begins);
+    n.from = static_cast<std::uint32_t>(begins.input_pos);
+    n.to = n.from;
+    if (at && ends != nullptr) {
+      std::size_t to = ends->input_pos;
+      if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+        ++to;  // the closing quote
+      } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+        while (to > n.from && isBlankOrBreak(text_[to - 1])) --to;
+      }
+      n.to = static_cast<std::uint32_t>(std::min(to, text_.size()));
+    }
     n.begin = static_cast<std::uint32_t>(doc_.texts_.size());
     n.size = static_cast<std::uint32_t>(text.size());
     doc_.texts_.append(text);
@@ -363,6 +377,7 @@ class Builder {
     Open o;
     o.kind = kind;
     o.mark = mark;
+    o.from = static_cast<std::uint32_t>(at.input_pos);
     o.pendingFrom = pending_.size();
     o.anchor = anchorOf(e);
     o.flow = (!open_.empty() && open_.back().flow) ||
@@ -385,13 +400,22 @@ class Builder {
     Node n;
     n.kind = o.kind;
     n.mark = o.mark;
+    n.from = o.from;
     // A mapping begins at its first key at the latest (libfyaml marks a flow pair that is not
     // in braces at its colon).
     if (o.kind == NodeKind::mapping && pending_.size() > o.pendingFrom) {
-      const Mark key = doc_.nodes_[pending_[o.pendingFrom]].mark;
-      if (key.line < n.mark.line || (key.line == n.mark.line && key.column < n.mark.column))
-        n.mark = key;
+      const Node& key = doc_.nodes_[pending_[o.pendingFrom]];
+      if (key.from < n.from) {
+        n.mark = key.mark;
+        n.from = key.from;
+      }
     }
+    // A flow collection ends at its bracket, a block one with its last child.
+    n.to = n.from;
+    const fy_mark* ends = lib_.eventEndMark(e);
+    if (o.flow && ends != nullptr)
+      n.to = static_cast<std::uint32_t>(std::min(ends->input_pos, text_.size()));
+    if (!o.flow && pending_.size() > o.pendingFrom) n.to = doc_.nodes_[pending_.back()].to;
     n.begin = static_cast<std::uint32_t>(doc_.children_.size());
     n.size = static_cast<std::uint32_t>(pending_.size() - o.pendingFrom);
     doc_.children_.insert(doc_.children_.end(), pending_.begin() + o.pendingFrom, pending_.end());
@@ -407,6 +431,10 @@ class Builder {
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
+    n.from = static_cast<std::uint32_t>(indicated(*lib_.eventStartMark(e), '*').input_pos);
+    n.to = n.from;
+    if (const fy_mark* ends = lib_.eventEndMark(e))
+      n.to = static_cast<std::uint32_t>(std::min(ends->input_pos, text_.size()));
     n.begin = found->second;
     return add(n, {});
   }
@@ -415,6 +443,7 @@ class Builder {
   struct Open {
     NodeKind kind;
     Mark mark;
+    std::uint32_t from;
     std::size_t pendingFrom;
     std::string anchor;
     bool flow;           // in flow style, or inside a collection that is

@@ -69,6 +69,10 @@ struct Node {
   // anchored node.
   std::uint32_t begin = 0;
   std::uint32_t size = 0;
+  // Where the node stands in the text, in bytes: from where it begins (as `mark`) to just after
+  // its last character other than a blank or line break (an empty node: from == to).
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
 };
 
 // One document's node tree. Children always come before their parents, and an anchored node
@@ -95,6 +99,11 @@ class Document {
 // Masks secrets in a text (a key or anchor name) before a message shows it, and so before it
 // is cut to length.
 using Mask = std::function<std::string(std::string_view)>;
+
+// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
+// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
+// unmasked).
+std::string quoted(std::string_view raw, const Mask& mask);
 
 // Reads the documents of one text in turn. The text must outlive the reader. The text must be
 // UTF-8: a UTF-16 or UTF-32 byte-order mark and invalid UTF-8 are errors, never converted.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,26 @@ TEST(YamlReader, NodesKnowWhereTheyBegin) {
     EXPECT_EQ(position(member->mark()), where);
   }
   EXPECT_EQ(position(root->member("f")->item(1).mark()), "7:8");
+
+  // The bytes each value stands on.
+  auto written = [&](NodeID id) {
+    const Node& n = doc.node(id);
+    return text.substr(n.from, n.to - n.from);
+  };
+  const std::vector<std::pair<std::string, std::string>> spans = {
+      {"kind", "workflow"}, {"q", "\"quoted\""},       {"t", "!!str 12"},
+      {"e", ""},            {"spec", "entrypoint: main"}, {"f", "[a, {b: c}]"},
+      {"l", "|\n  text"},   {"s", "- x"},              {"k", "&anchor v"},
+      {"r", "*anchor"}};
+  auto kids = doc.children(doc.root());
+  for (std::size_t i = 0; i < kids.size(); i += 2) {
+    const std::string key(doc.text(kids[i]));
+    SCOPED_TRACE(key);
+    auto want = std::find_if(spans.begin(), spans.end(), [&](auto& p) { return p.first == key; });
+    ASSERT_NE(want, spans.end());
+    EXPECT_EQ(written(kids[i + 1]), want->second);
+  }
+  EXPECT_EQ(doc.node(kids[7]).from, text.find("\ne:") + 3);  // an empty value: after its colon
 }
 
 TEST(YamlValue, PlainScalarsFollowTheCoreSchema) {
