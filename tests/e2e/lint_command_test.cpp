@@ -99,6 +99,20 @@ TEST(Lint, UnreadableAndOversizedInputsFailTheirFileOnly) {
   EXPECT_EQ(stdinTooBig.err, "-: " + size + "\n");
 }
 
+// The YAML library's own warnings (here of an unknown directive, which YAML 1.2 ignores) and
+// errors never reach the terminal apart from kovra's one line.
+TEST(Lint, TheYamlLibraryPrintsNothingOfItsOwn) {
+  Stranger kovra;
+  const std::string directive = kovra.file("directive.yaml"), broken = kovra.file("broken.yaml");
+  e2e::writeFile(directive, "%FOO bar baz\n---\n" + e2e::readFile(workflowFixture("minimal.yaml")));
+  e2e::writeFile(broken, "a: [1,\n");
+  auto r = kovra.run({"workflow", "lint", directive, broken});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, broken + ":2:1: " + e2e::catalogueText("en", "cli.yaml") +
+                       ": did not find expected node content\n");
+  EXPECT_NE(r.out.find(verdict(directive, true)), std::string::npos) << r.out;
+}
+
 TEST(Lint, ArgumentFailuresAreTheUsualOnes) {
   Stranger kovra;
   struct Case {
