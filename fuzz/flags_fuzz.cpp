@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/flags.hpp"
-#include "cli/run.hpp"
-#include "cli/table.hpp"
+#include "cli/flag_parser.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/command_table.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/app.hpp"
 #include "platform/endpoint.hpp"

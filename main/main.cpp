@@ -15,7 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/writer.hpp"
-#include "cli/run.hpp"
+#include "cli/dispatch.hpp"
 #include "net/curl_client.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
 // One handler per command, each given the checked flags and the resolved scope (see Call in
-// cli/table.hpp). A handler's error is the command's error, its text final.
+// cli/command_table.hpp). A handler's error is the command's error, its text final.
 
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "platform/app.hpp"
 
 namespace kovra {
@@ -14,18 +14,14 @@ Result<void> versionCommand(App& app, const Call& call);
 // login: verifies the session with the platform and saves the scope to --config.
 Result<void> loginCommand(App& app, const Call& call);
 
-// The run commands, one platform request each; the answer's data is printed as JSON, or for
-// all but delete in the view --output chose (cli/run_view.hpp).
+// The workflow commands (cli/workflow_commands.cpp), one platform request each; the answer's data is printed as JSON, or for
+// all but delete in the view --output chose (cli/run_output.hpp).
 Result<void> submitCommand(App& app, const Call& call);
 Result<void> resubmitCommand(App& app, const Call& call);
 Result<void> getCommand(App& app, const Call& call);
 Result<void> stopCommand(App& app, const Call& call);
 Result<void> deleteCommand(App& app, const Call& call);
 Result<void> listCommand(App& app, const Call& call);
-// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
-// as `output` prints it, or the run records it holds as a table or as identifiers; an answer
-// that holds no run record falls back to the JSON, with a notice on Err.
-Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 // workflow delete refuses to run without --yes (cli.confirmDelete).
 Result<void> confirmDelete(const App& app, const Options& flags);
 
@@ -37,7 +33,7 @@ Result<void> logsCommand(App& app, const Call& call);
 // workflow lint: the Workflow checks of a submission for each file named, locally
 // (cli/lint.hpp).
 Result<void> lintCommand(App& app, const Call& call);
-// workflow wait: the get request repeated until the run finishes (cli/wait_run.hpp).
+// workflow wait: the get request repeated until the run finishes (cli/wait.hpp).
 Result<void> waitCommand(App& app, const Call& call);
 // completion: prints the completion script of the shell named.
 Result<void> completionCommand(App& app, const Call& call);

@@ -260,6 +260,9 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "logs", "r1", "--attempt", ""}, {"latest", "all"}},
       {{"kovra", "workflow", "logs", "--attempt", "a"}, {"all"}},
       {{"kovra", "version", "--lang", ""}, {"en", "zh"}},
+      // A one-letter name takes the values of its long name.
+      {{"kovra", "workflow", "get", "r1", "-o", ""}, {"json", "table", "name"}},
+      {{"kovra", "workflow", "list", "-o", "=", "t"}, {"table"}},
       // --lang=z: bash splits the word at "=" (COMP_WORDBREAKS).
       {{"kovra", "login", "--lang", "=", "z"}, {"zh"}},
       {{"kovra", "login", "--lang", "="}, {"en", "zh"}},
@@ -429,6 +432,11 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
       {"kovra version --lang=", {"--lang=en", "--lang=zh"}},
       {"kovra workflow submit -f w", {"wf.yaml"}},
       {"kovra workflow logs -f ", {}},
+      // kovra reads -o json and -o=json, never -ojson: fish offers only what it reads.
+      {"kovra workflow get r1 -o ", {"json", "name", "table"}},
+      {"kovra workflow list -o=", {"-o=json", "-o=name", "-o=table"}},
+      {"kovra workflow list -o", {"-o"}},
+      {"kovra workflow submit -fw", {}},
       {"kovra workflow get r1 --y", {}},
       {"kovra workflow lint w", {"wf.yaml"}},
       {"kovra completion ", {"bash", "fish", "zsh"}},

@@ -88,18 +88,18 @@ class Joiner {
           return Error(dashed(accepted) + " names two flags of " + std::string(where));
       auto description = text(row->docKey, "flag " + dashed(name) + " of " + std::string(where));
       if (!description) return description.error();
-      for (std::string_view value : row->completions)
+      for (std::string_view value : row->choices)
         if (!plainWord(value)) return Error("a value of " + dashed(name) + " is not a plain word");
-      if (row->placeholder.empty() != (row->value.kind == FlagKind::boolean))
+      if (valuePlaceholder(*row).empty() != (row->value.kind == FlagKind::boolean))
         return Error("the placeholder of " + dashed(name) + " does not fit its kind " +
                      std::string(kindName(row->value.kind)));
       FlagDoc doc;
       doc.name = row->name;
       doc.shortName = row->shortName;
       doc.kind = row->value.kind;
-      doc.placeholder = row->placeholder;
+      doc.placeholder = valuePlaceholder(*row);
       doc.description = *description;
-      doc.values.assign(row->completions.begin(), row->completions.end());
+      doc.values.assign(row->choices.begin(), row->choices.end());
       doc.takesFile = row->takesFile;
       out.push_back(std::move(doc));
     }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 
 namespace kovra::docgen {
 

@@ -1,5 +1,6 @@
 #include "completions.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace kovra::docgen {
@@ -228,15 +229,18 @@ std::string bashCompletion(const Docs& docs) {
        "      return 0\n"
        "    fi\n"
        "    case $name in\n";
-  // Fixed values belong to a flag's name, whatever the command.
+  // Fixed values belong to a flag's names, long and short, whatever the command (a name
+  // already given values keeps the first).
   std::vector<std::string> seen;
   auto addValues = [&](const FlagDoc& f) {
     if (f.values.empty()) return;
-    for (const auto& n : seen)
-      if (n == f.name) return;
-    seen.push_back(f.name);
-    s += "      " + f.name + ") mapfile -t COMPREPLY < <(compgen -W \"" + join(f.values, " ") +
-         "\" -- \"$cur\") ;;\n";
+    std::vector<std::string> names;
+    for (const std::string& n : {f.shortName, f.name})
+      if (!n.empty() && std::find(seen.begin(), seen.end(), n) == seen.end()) names.push_back(n);
+    if (names.empty()) return;
+    seen.insert(seen.end(), names.begin(), names.end());
+    s += "      " + join(names, "|") + ") mapfile -t COMPREPLY < <(compgen -W \"" +
+         join(f.values, " ") + "\" -- \"$cur\") ;;\n";
   };
   for (const auto& f : docs.common) addValues(f);
   for (const auto& c : docs.commands)
@@ -440,8 +444,11 @@ std::string fishCompletion(const Docs& docs) {
 
   auto option = [&](const std::string& condition, const FlagDoc& f) {
     std::string line = "complete -c kovra -n " + fishQuoted(condition);
-    if (!f.shortName.empty()) line += " -s " + f.shortName;
-    line += (f.name.size() == 1 ? " -s " : " -l ") + f.name;
+    // kovra reads a one-letter name as it reads a long one (-o json, -o=json, never -ojson):
+    // fish's old-style option (-o) offers exactly these forms, its short option (-s) would
+    // offer the value glued on.
+    if (!f.shortName.empty()) line += " -o " + f.shortName;
+    line += (f.name.size() == 1 ? " -o " : " -l ") + f.name;
     if (f.takesFile)
       line += " -r -F";
     else if (!f.values.empty())

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/handlers.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "command_docs.hpp"
 #include "i18n/catalogue.hpp"
 #include "man_page.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "command_docs.hpp"
 #include "completions.hpp"
 #include "i18n/catalogue.hpp"

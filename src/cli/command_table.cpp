@@ -1,10 +1,9 @@
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 #include "cli/handlers.hpp"
-#include "cli/run_view.hpp"
 
 namespace kovra {
 
@@ -38,9 +37,8 @@ constexpr FlagRow kFlags[] = {
      .docKey = "flag.endpoint"},
     {.name = "lang",
      .value = textValue(&Options::lang),
-     .placeholder = "en|zh",
      .docKey = "flag.lang",
-     .completions = kLangValues},
+     .choices = kLangValues},
     {.name = "request-key",
      .value = textValue(&Options::requestKey),
      .placeholder = "<key>",
@@ -76,10 +74,10 @@ constexpr FlagRow kFlags[] = {
      .placeholder = "<name>",
      .docKey = "flag.node"},
     {.name = "attempt",
-     .value = textValue(&Options::attempt, validAttempt),
-     .placeholder = "latest|all|<n>",
+     .value = textValue(&Options::attempt, validAttemptNumber),
+     .placeholder = "<n>",
      .docKey = "flag.attempt",
-     .completions = kAttemptValues},
+     .choices = kAttemptValues},
     {.name = "tail",
      .value = integerValue(&Options::tail, -1, 100000),
      .placeholder = "<n>",
@@ -87,10 +85,9 @@ constexpr FlagRow kFlags[] = {
     {.name = "yes", .value = booleanValue(&Options::yes), .docKey = "flag.yes"},
     {.name = "output",
      .shortName = "o",
-     .value = textValue(&Options::output, validOutput),
-     .placeholder = "json|table|name",
+     .value = textValue(&Options::output),
      .docKey = "flag.output",
-     .completions = kOutputValues},
+     .choices = kOutputValues},
     {.name = "wait", .value = booleanValue(&Options::wait), .docKey = "flag.wait"},
     {.name = "interval",
      .value = integerValue(&Options::interval, 1, 3600),
@@ -191,9 +188,23 @@ bool storeFlag(const FlagRow& flag, Options& options, std::string_view value) {
   return false;
 }
 
+std::string valuePlaceholder(const FlagRow& flag) {
+  std::string out;
+  for (std::string_view choice : flag.choices) out.append(out.empty() ? "" : "|").append(choice);
+  if (!flag.placeholder.empty()) out.append(out.empty() ? "" : "|").append(flag.placeholder);
+  return out;
+}
+
+bool acceptedText(const FlagRow& flag, std::string_view value) {
+  for (std::string_view choice : flag.choices)
+    if (value == choice) return true;
+  if (flag.value.check) return flag.value.check(value);
+  return flag.choices.empty();
+}
+
 bool acceptedValue(const FlagRow& flag, const Options& options) {
   const FlagValue& v = flag.value;
-  if (v.kind == FlagKind::text && v.text && v.check) return v.check(options.*v.text);
+  if (v.kind == FlagKind::text && v.text) return acceptedText(flag, options.*v.text);
   if (v.kind == FlagKind::integer && v.integer)
     return options.*v.integer >= v.min && options.*v.integer <= v.max;
   return true;
@@ -206,10 +217,7 @@ bool validCursor(std::string_view token) {
   return true;
 }
 
-bool validOutput(std::string_view view) { return outputView(view).has_value(); }
-
-bool validAttempt(std::string_view a) {
-  if (a == "latest" || a == "all") return true;
+bool validAttemptNumber(std::string_view a) {
   if (a.empty() || a.size() > 9 || a[0] == '0') return false;
   for (char c : a)
     if (!ascii::isDigit(c)) return false;

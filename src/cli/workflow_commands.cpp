@@ -1,12 +1,10 @@
-// The run commands: each sends one platform request and prints the answer's data, as JSON or
-// in the view --output chose.
-
-#include <chrono>
+// The workflow commands submit, resubmit, get, stop, delete and list: each sends one platform
+// request and prints the answer's data through the run output (cli/run_output.hpp), or with
+// --wait waits for the new run (cli/wait.hpp).
 
 #include "cli/handlers.hpp"
-#include "cli/run_view.hpp"
-#include "cli/wait_run.hpp"
-#include "logs/terminal_text.hpp"
+#include "cli/run_output.hpp"
+#include "cli/wait.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "platform/submission_key.hpp"
@@ -17,36 +15,6 @@
 namespace kovra {
 
 namespace {
-
-// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
-// masked and made terminal-safe.
-void notice(App& app, std::string_view key, std::string_view command = {}) {
-  std::string text = app.text(key);
-  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
-  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
-}
-
-// The command line that fetches the page after this one, with the flags of this one that
-// choose what is listed and how it is shown.
-std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
-  std::string command = "kovra workflow list";
-  auto add = [&](std::string_view flag, std::string_view value) {
-    command.append(" ").append(flag).append(" ").append(shellWord(value));
-  };
-  if (o.config != app.configPath()) add("--config", o.config);
-  if (!o.workspace.empty()) add("--workspace", o.workspace);
-  if (!o.instance.empty()) add("--instance", o.instance);
-  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
-  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
-  add("-o", o.output);
-  add("--next-token", token);
-  return command;
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Result<void> callAndPrint(App& app, const Call& call, std::string_view method,
                           const std::string& path, const std::optional<json::Value>& body) {
@@ -74,30 +42,6 @@ std::string runRoute(const Call& call) {
 }
 
 }  // namespace
-
-Result<void> printRuns(App& app, const Options& o, std::string_view data) {
-  const auto view = outputView(o.output);
-  if (view == OutputView::json) return app.outputRaw(data);
-  RunAnswer answer = findRuns(data);
-  if (!answer.found) {
-    auto printed = app.outputRaw(data);
-    if (printed) notice(app, "cli.output.noRuns");
-    return printed;
-  }
-  const Redactor redact = app.redactor();
-  std::string text;
-  if (view == OutputView::table) {
-    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    text = renderTable(answer.runs, redact, colour, nowMillis());
-  } else {
-    text = renderNames(answer.runs, redact);
-  }
-  if (auto written = app.Out->write(text); !written) return written;
-  // A cursor kovra would refuse is not offered as a command.
-  if (answer.nextToken && !answer.nextToken->empty() && validCursor(*answer.nextToken))
-    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
-  return {};
-}
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;

@@ -1,4 +1,4 @@
-#include "cli/run.hpp"
+#include "cli/dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kovra {
 namespace {
@@ -52,6 +53,32 @@ TEST(CommandTable, RowsAreConsistent) {
         }
         EXPECT_EQ(commandFlag(c, f->name), f);
       }
+  }
+}
+
+// A flag's choices are its values, its placeholder and its check at once; a value besides them
+// passes only the row's own check.
+TEST(CommandTable, ChoicesAreTheValuesThePlaceholderAndTheCheck) {
+  struct Case {
+    std::string_view flag, placeholder;
+    std::vector<std::string_view> accepted, refused;
+  };
+  const Case cases[] = {
+      {"output", "json|table|name", {"json", "table", "name"}, {"", "Table", "yaml", "name ", "wide"}},
+      {"attempt", "latest|all|<n>", {"latest", "all", "1", "999999999"},
+       {"", "0", "01", "-1", "+1", "1000000000", "Latest", "al"}},
+      {"lang", "en|zh", {"en", "zh"}, {"", "EN", "fr", "zh "}},
+      {"node", "<name>", {"", "a b", "main"}, {" ", "a\tb"}},
+      {"config", "<path>", {"", "anything at all"}, {}},
+      {"yes", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag));
+    const FlagRow* f = findFlag(c.flag);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(valuePlaceholder(*f), c.placeholder);
+    for (std::string_view v : c.accepted) EXPECT_TRUE(acceptedText(*f, v)) << v;
+    for (std::string_view v : c.refused) EXPECT_FALSE(acceptedText(*f, v)) << v;
   }
 }
 

@@ -1,7 +1,8 @@
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 
 #include <array>
 #include <cctype>
+#include <chrono>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -39,12 +40,6 @@ RunRecord record(const json::Value::Object& object) {
   return {textMember(object, "runId"), textMember(object, "workflowName"),
           textMember(object, "status"), textMember(object, "createdAt"),
           textMember(object, "finishedAt")};
-}
-
-bool finishedStatus(std::string_view status) {
-  for (std::string_view s : {"Succeeded", "Failed", "Error", "Stopped", "Terminated"})
-    if (status == s) return true;
-  return false;
 }
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
@@ -87,13 +82,65 @@ std::string cell(const std::optional<std::string>& value, const Redactor& redact
   return terminalText(redact(*value), false);
 }
 
+// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// masked and made terminal-safe.
+void notice(App& app, std::string_view key, std::string_view command = {}) {
+  std::string text = app.text(key);
+  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
+  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+}
+
+// The command line that fetches the page after this one, with the flags of this one that
+// choose what is listed and how it is shown.
+std::string nextPageCommand(const App& app, const Options& o, std::string_view token) {
+  std::string command = "kovra workflow list";
+  auto add = [&](std::string_view flag, std::string_view value) {
+    command.append(" ").append(flag).append(" ").append(shellWord(value));
+  };
+  if (o.config != app.configPath()) add("--config", o.config);
+  if (!o.workspace.empty()) add("--workspace", o.workspace);
+  if (!o.instance.empty()) add("--instance", o.instance);
+  if (!o.endpoint.empty()) add("--endpoint", o.endpoint);
+  if (o.maxResults != 20) add("--max-results", std::to_string(o.maxResults));
+  add("-o", o.output);
+  add("--next-token", token);
+  return command;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-std::optional<OutputView> outputView(std::string_view value) {
-  if (value == "json") return OutputView::json;
-  if (value == "table") return OutputView::table;
-  if (value == "name") return OutputView::name;
-  return std::nullopt;
+Result<void> printRuns(App& app, const Options& o, std::string_view data) {
+  if (o.output != "table" && o.output != "name") return app.outputRaw(data);
+  RunAnswer answer = findRuns(data);
+  if (!answer.found) {
+    auto printed = app.outputRaw(data);
+    if (printed) notice(app, "cli.output.noRuns");
+    return printed;
+  }
+  const Redactor redact = app.redactor();
+  std::string text;
+  if (o.output == "table") {
+    bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
+    text = renderTable(answer.runs, redact, colour, nowMillis());
+  } else {
+    text = renderNames(answer.runs, redact);
+  }
+  if (auto written = app.Out->write(text); !written) return written;
+  // A cursor kovra would refuse is not offered as a command.
+  if (answer.nextToken && !answer.nextToken->empty() && validCursor(*answer.nextToken))
+    notice(app, "cli.output.nextPage", nextPageCommand(app, o, *answer.nextToken));
+  return {};
+}
+
+bool finishedStatus(std::string_view status) {
+  for (std::string_view s : {"Succeeded", "Failed", "Error", "Stopped", "Terminated"})
+    if (status == s) return true;
+  return false;
 }
 
 RunAnswer findRuns(std::string_view data) {

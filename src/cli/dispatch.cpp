@@ -1,14 +1,14 @@
 // The dispatcher: from the command line to one command's handler.
 
-#include "cli/run.hpp"
+#include "cli/dispatch.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include "base/utf8.hpp"
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 #include "cli/render.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
 #include "platform/endpoint.hpp"
@@ -91,7 +91,8 @@ Result<Config> resolveScope(const App& app, const CommandRow& command, const Opt
 }  // namespace
 
 Result<void> Run(App& app, const std::vector<std::string>& args, std::string_view versionText) {
-  if (std::string envLang = app.Getenv("ARGO_LANG"); envLang == "en" || envLang == "zh")
+  // ARGO_LANG takes the values of --lang; any other is left aside.
+  if (std::string envLang = app.Getenv("ARGO_LANG"); acceptedText(*findFlag("lang"), envLang))
     app.lang = envLang;
   if (args.empty() || args[0] == "--help" || args[0] == "help") return printHelp(app);
 

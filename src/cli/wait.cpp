@@ -1,9 +1,8 @@
-#include "cli/wait_run.hpp"
+#include "cli/wait.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
+#include "cli/run_output.hpp"
 #include "logs/terminal_text.hpp"
 #include "platform/ids.hpp"
 #include "platform/request.hpp"
@@ -19,9 +19,6 @@
 namespace kovra {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kFinalStatuses = {"Succeeded", "Failed", "Error",
-                                                            "Stopped", "Terminated"};
 
 // `pattern` with each "%s" replaced by the next of `values`, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
@@ -61,9 +58,7 @@ std::optional<RunState> runState(std::string_view data) {
   RunState state;
   state.status = stringValue(status).value_or("");
   auto finished = stringValue(finishedAt);
-  state.finished =
-      (finished && !finished->empty()) ||
-      std::find(kFinalStatuses.begin(), kFinalStatuses.end(), state.status) != kFinalStatuses.end();
+  state.finished = (finished && !finished->empty()) || finishedStatus(state.status);
   return state;
 }
 
@@ -112,7 +107,8 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
         return std::move(data).error();
       ++failuresInARow;
       note(fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), data.error().message()}));
+                {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
+                 data.error().message()}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data);

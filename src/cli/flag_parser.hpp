@@ -1,6 +1,6 @@
 #pragma once
 
-// The flag parser, over the rows of cli/table.hpp.
+// The flag parser, over the rows of cli/command_table.hpp.
 //
 // Reordering (interspersed) lets flags and positional arguments mix:
 //  1. An empty argument, or one not beginning with "-", is positional; so is a lone "-" for a
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 
 namespace kovra {
 

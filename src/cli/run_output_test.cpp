@@ -1,4 +1,4 @@
-#include "cli/run_view.hpp"
+#include "cli/run_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,13 +134,7 @@ TEST(RunView, NamesAreOneMaskedIdentifierPerLine) {
   EXPECT_EQ(renderNames({}, redact), "");
 }
 
-TEST(RunView, ViewsAndColourConditions) {
-  EXPECT_EQ(outputView("json"), OutputView::json);
-  EXPECT_EQ(outputView("table"), OutputView::table);
-  EXPECT_EQ(outputView("name"), OutputView::name);
-  for (const char* bad : {"", "Table", "yaml", "name ", "wide"})
-    EXPECT_FALSE(outputView(bad)) << bad;
-
+TEST(RunView, ColourConditions) {
   EXPECT_TRUE(statusColour(true, "", "xterm-256color"));
   EXPECT_TRUE(statusColour(true, "", ""));
   EXPECT_FALSE(statusColour(false, "", "xterm"));

@@ -26,7 +26,8 @@ namespace kovra {
 // Every flag value of one command line. Run sets `config` to App::configPath() and `lang` to
 // the current language before parsing; the rest start at these defaults.
 struct Options {
-  std::string config, workspace, instance, endpoint, lang;
+  std::string config, workspace, instance, endpoint;
+  std::string lang = "en";
   std::string requestKey, file, workingDir;
   bindings rayCluster;
   std::int64_t maxResults = 20;
@@ -43,7 +44,8 @@ struct Options {
 enum class FlagKind { text, integer, boolean, list };
 
 // A flag's kind and the member of Options that holds its value: exactly the pointer of its kind
-// is set. Text flags may name a check of their final value, integer flags a range.
+// is set. Text flags may name a check of their final value (of a value besides the row's
+// choices, when it has any), integer flags a range.
 struct FlagValue {
   FlagKind kind = FlagKind::text;
   std::string Options::*text = nullptr;
@@ -72,11 +74,20 @@ struct FlagRow {
   std::string_view name;       // without dashes: "file"
   std::string_view shortName;  // a one-letter second name ("f"), or ""
   FlagValue value;
-  std::string_view placeholder;  // of the man page: "<workflow.yaml>"; "" for a boolean
-  std::string_view docKey;       // its description in the documentation catalogues
-  std::span<const std::string_view> completions = {};  // fixed values offered ("latest", "all")
-  bool takesFile = false;                              // its value is a file name
+  // The form of a free value: "<workflow.yaml>"; with choices, of a value besides them
+  // ("<n>") or ""; "" for a boolean. The help and the man pages show valuePlaceholder().
+  std::string_view placeholder;
+  std::string_view docKey;  // its description in the documentation catalogues
+  // The fixed values it takes ("json", "table", "name"): the value check accepts them, the
+  // placeholder lists them and the completions offer them. A text flag with choices and no
+  // check takes nothing else.
+  std::span<const std::string_view> choices = {};
+  bool takesFile = false;  // its value is a file name
 };
+
+// The placeholder shown for the flag's value: its choices and its placeholder, joined by "|"
+// ("json|table|name", "latest|all|<n>", "<path>"); "" for a boolean.
+std::string valuePlaceholder(const FlagRow& flag);
 
 // What stands after a command's words and flags.
 enum class Positional {
@@ -140,13 +151,14 @@ const FlagRow* commandFlag(const CommandRow& command, std::string_view name);
 bool storeFlag(const FlagRow& flag, Options& options, std::string_view value);
 // True when the stored value of `flag` passes its check or range (always for the others).
 bool acceptedValue(const FlagRow& flag, const Options& options);
+// True when `value` is one of the text flag's choices or passes its check; any text for a flag
+// with neither.
+bool acceptedText(const FlagRow& flag, std::string_view value);
 
 // The list's cursor: empty, or at most 64 ASCII letters, digits, "_" and "-".
 bool validCursor(std::string_view token);
-// "json", "table" or "name".
-bool validOutput(std::string_view view);
-// "latest", "all", or 1 to 999999999 without sign or leading zero.
-bool validAttempt(std::string_view attempt);
+// An attempt number: 1 to 999999999 without sign or leading zero.
+bool validAttemptNumber(std::string_view attempt);
 // At most 512 UTF-16 code units, no control character, and not white space only (empty is
 // accepted: no node filter).
 bool validNode(std::string_view node);

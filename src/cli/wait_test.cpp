@@ -1,4 +1,4 @@
-#include "cli/wait_run.hpp"
+#include "cli/wait.hpp"
 
 #include <gtest/gtest.h>
 

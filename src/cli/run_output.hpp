@@ -1,7 +1,9 @@
 #pragma once
 
-// The views of `--output` for the run commands: the platform's JSON (the default), a table for
-// people, and the bare run identifiers for pipelines.
+// The output of run records, for the run commands and for wait: the views of `--output` (the
+// platform's JSON, the default; a table for people; the bare run identifiers for pipelines),
+// the finished statuses, and the notices on standard error (no run record in the answer; the
+// command that fetches the next page).
 //
 // Finding run records in an answer's `data`:
 //  1. An object with a `runs` array is a list answer; each object element of `runs` is a run
@@ -18,14 +20,23 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "cli/command_table.hpp"
+#include "platform/app.hpp"
 #include "platform/redactor.hpp"
 
 namespace kovra {
 
-enum class OutputView { json, table, name };
+// Prints platform `data` (the raw text of an answer's data) in the view of flags.output: JSON
+// as App::outputRaw prints it, or the run records it holds as a table or as identifiers; an
+// answer that holds no run record falls back to the JSON, with a notice on Err. After a list
+// page whose string `nextToken` is a valid cursor, the command that fetches the next page goes
+// to Err. The view names are the choices of the --output row (cli/command_table.cpp): a new
+// view is a choice there and a branch here.
+Result<void> printRuns(App& app, const Options& flags, std::string_view data);
 
-// "json", "table" or "name"; nothing for any other text.
-std::optional<OutputView> outputView(std::string_view value);
+// A status that ends a run: "Succeeded", "Failed", "Error", "Stopped" or "Terminated".
+bool finishedStatus(std::string_view status);
 
 struct RunRecord {
   std::optional<std::string> runID, name, status, createdAt, finishedAt;
@@ -48,8 +59,7 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text);
 std::string shortDuration(std::int64_t milliseconds);
 
 // The DURATION cell: from createdAt to finishedAt, or to `nowMs` while the run has no
-// finishedAt and its status is not a finished one ("Succeeded", "Failed", "Error", "Stopped",
-// "Terminated"); nothing when a time is missing or unreadable or the end lies before the start.
+// finishedAt and its status is not a finished one (finishedStatus); nothing when a time is missing or unreadable or the end lies before the start.
 std::optional<std::string> runDuration(const RunRecord& run, std::int64_t nowMs);
 
 // The table: a header line (RUN ID, NAME, STATUS, CREATED, DURATION) and one line per run.

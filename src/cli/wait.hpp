@@ -6,8 +6,8 @@
 //  1. The first request goes out at once, each later one `interval` after the previous one
 //     started.
 //  2. The answer's `data` must be a JSON object (else cli.response). The run is finished when
-//     its string `status` is Succeeded, Failed, Error, Stopped or Terminated, or when it has a
-//     non-empty string `finishedAt`; members of other types count as absent.
+//     its string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has
+//     a non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
 //  4. A finished run's record is printed as `get` prints it (WaitSettings::print); Succeeded
 //     ends successfully, any other status with cli.wait.failed.
@@ -28,7 +28,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "cli/table.hpp"
+#include "cli/command_table.hpp"
 #include "net/http.hpp"
 #include "platform/app.hpp"
 #include "platform/config.hpp"
@@ -58,6 +58,7 @@ struct WaitSettings {
   std::function<Result<void>(std::string_view record)> print;
 };
 
+// The transient failures in a row that are retried (rule 5); the retry line names it.
 inline constexpr int kWaitRetries = 5;
 
 // The settings of --interval and --timeout; the record is printed in the view of --output.

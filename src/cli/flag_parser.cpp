@@ -1,4 +1,4 @@
-#include "cli/flags.hpp"
+#include "cli/flag_parser.hpp"
 
 #include <limits>
 
