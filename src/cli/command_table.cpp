@@ -57,6 +57,11 @@ constexpr FlagRow kFlags[] = {
      .value = listValue(&Options::rayCluster),
      .placeholder = "<alias=cluster-id>",
      .docKey = "flag.ray-cluster"},
+    {.name = "parameter",
+     .shortName = "p",
+     .value = listValue(&Options::parameters, validParameter),
+     .placeholder = "<name=value>",
+     .docKey = "flag.parameter"},
     {.name = "max-results",
      .value = integerValue(&Options::maxResults, 1, 100),
      .placeholder = "<1-100>",
@@ -101,13 +106,14 @@ constexpr FlagRow kFlags[] = {
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
 
-constexpr std::string_view kSubmitFlags[] = {"request-key", "file", "working-dir", "ray-cluster",
-                                             "output",      "wait", "interval",    "timeout"};
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file",     "working-dir",
+                                             "ray-cluster", "output",   "wait",
+                                             "interval",    "timeout",  "parameter"};
 constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", "interval",
                                                "timeout"};
 constexpr std::string_view kRunFlags[] = {"output"};
 constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output"};
-constexpr std::string_view kLintFlags[] = {"ray-cluster"};
+constexpr std::string_view kLintFlags[] = {"ray-cluster", "parameter"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
 constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
@@ -207,7 +213,16 @@ bool acceptedValue(const FlagRow& flag, const Options& options) {
   if (v.kind == FlagKind::text && v.text) return acceptedText(flag, options.*v.text);
   if (v.kind == FlagKind::integer && v.integer)
     return options.*v.integer >= v.min && options.*v.integer <= v.max;
+  if (v.kind == FlagKind::list && v.list && v.check) {
+    for (const std::string& value : (options.*v.list).values)
+      if (!v.check(value)) return false;
+  }
   return true;
+}
+
+bool validParameter(std::string_view parameter) {
+  const std::size_t eq = parameter.find('=');
+  return eq != std::string_view::npos && eq > 0;
 }
 
 bool validCursor(std::string_view token) {

@@ -28,17 +28,23 @@ Failure failureOf(const App& app, const Error& failure) {
 }  // namespace
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& files,
-                       const std::vector<std::string>& bindings) {
+                       const std::vector<std::string>& bindings,
+                       const std::vector<ParameterValue>& parameters) {
+  // A name given twice is the command line's fault, not a file's.
+  const yaml::Mask mask = [&app](std::string_view s) { return app.Redact(s); };
+  if (auto names = checkParameterNames(parameters, mask); !names)
+    return renderError(app, std::move(names).error());
   std::optional<Result<WorkflowFile>> standardInput;
   json::Value::Array report;
   bool allValid = true;
   for (const std::string& file : files) {
     Result<WorkflowFile> checked = Error();
     if (file == "-") {
-      if (!standardInput) standardInput = workflow("/dev/stdin", app.redactor(), app.Context);
+      if (!standardInput)
+        standardInput = workflow("/dev/stdin", app.redactor(), app.Context, parameters);
       checked = *standardInput;
     } else {
-      checked = workflow(file, app.redactor(), app.Context);
+      checked = workflow(file, app.redactor(), app.Context, parameters);
     }
     // A read ended by a signal ends the command: nothing more is read or printed.
     if (app.Context && app.Context->cancelled()) return Error();
@@ -73,7 +79,8 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
 }
 
 Result<void> lintCommand(App& app, const Call& call) {
-  return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values);
+  return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values,
+                   parameterValues(call.flags.parameters.values));
 }
 
 }  // namespace kovra

@@ -3,8 +3,9 @@
 // Checking Workflow files without submitting them.
 //
 // Rules of lintFiles:
-//  1. Every file gets the checks of a submission's Workflow file; when `bindings` is not empty,
-//     also the Ray binding check against that file's own aliases. Every file is checked, also
+//  1. Every file gets the checks of a submission's Workflow file, with `parameters` set as a
+//     submission sets them (a NAME given twice fails the command before any file is read); when
+//     `bindings` is not empty, also the Ray binding check against that file's own aliases. Every file is checked, also
 //     after a failure, in the order given.
 //  2. "-" names standard input, read once (a second "-" sees the same text), with the same
 //     1 MiB limit.
@@ -22,10 +23,12 @@
 
 #include "base/result.hpp"
 #include "platform/app.hpp"
+#include "workflow/parameters.hpp"
 
 namespace kovra {
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& files,
-                       const std::vector<std::string>& bindings);
+                       const std::vector<std::string>& bindings,
+                       const std::vector<ParameterValue>& parameters = {});
 
 }  // namespace kovra

@@ -45,7 +45,7 @@ std::string runRoute(const Call& call) {
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
-  auto file = workflow(o.file, app.redactor(), app.Context);
+  auto file = workflow(o.file, app.redactor(), app.Context, parameterValues(o.parameters.values));
   if (!file) return std::move(file).error();
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
   if (!targets) return std::move(targets).error();

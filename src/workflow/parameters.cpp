@@ -165,6 +165,19 @@ Result<Document> firstDocument(const std::string& text, const yaml::Mask& mask) 
 
 }  // namespace
 
+std::vector<ParameterValue> parameterValues(const std::vector<std::string>& given) {
+  std::vector<ParameterValue> values;
+  values.reserve(given.size());
+  for (const std::string& g : given) {
+    const std::size_t eq = g.find('=');
+    if (eq == std::string::npos)
+      values.push_back({g, {}});
+    else
+      values.push_back({g.substr(0, eq), g.substr(eq + 1)});
+  }
+  return values;
+}
+
 Result<void> checkParameterNames(const std::vector<ParameterValue>& values,
                                  const yaml::Mask& mask) {
   std::unordered_set<std::string_view> seen;

@@ -18,6 +18,9 @@ struct ParameterValue {
   std::string value;
 };
 
+// The values of --parameter, each split at its first "=" (a value without one is all NAME).
+std::vector<ParameterValue> parameterValues(const std::vector<std::string>& given);
+
 // The first NAME that `values` gives twice: a domain error cli.parameterRepeated with the name
 // (masked and quoted) as its detail; success when every name is given once.
 Result<void> checkParameterNames(const std::vector<ParameterValue>& values, const yaml::Mask& mask);

@@ -40,14 +40,14 @@ const std::vector<CommandFlags> kCommands = {
     {"login", {}},
     {"workflow submit",
      {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output", "--wait",
-      "--interval", "--timeout"}},
+      "--interval", "--timeout", "-p", "--parameter"}},
     {"workflow resubmit", {"--request-key", "-o", "--output", "--wait", "--interval", "--timeout"}},
     {"workflow get", {"-o", "--output"}},
     {"workflow stop", {"-o", "--output"}},
     {"workflow delete", {"--yes"}},
     {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
-    {"workflow lint", {"--ray-cluster"}},
+    {"workflow lint", {"--ray-cluster", "-p", "--parameter"}},
     {"workflow wait", {"--interval", "--timeout", "-o", "--output"}},
     {"completion", {}},
 };
@@ -95,6 +95,11 @@ class Installed : public ::testing::Test {
     fs::create_directories(root_ / "work");
     std::ofstream(root_ / "work" / "wf.yaml") << "kind: Workflow\n";
     std::ofstream(root_ / "work" / "notes.txt") << "notes\n";
+    // --parameter offers the names that the -f file declares.
+    std::ofstream(root_ / "work" / "params.yaml")
+        << "spec:\n  arguments:\n    parameters:\n      - name: lr  # rate\n        value: 1\n"
+           "      - name: \"epochs\"\n  templates:\n    - name: main\n      inputs:\n"
+           "        parameters:\n          - name: inner\n";
 
     ProcessOptions options;
     options.args = {"--install", KOVRA_BUILD_DIR, "--prefix", (root_ / "prefix").string()};
@@ -270,6 +275,11 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "submit", "--file", "=", "n"}, {"notes.txt"}},
       {{"kovra", "workflow", "get", "--config", "n"}, {"notes.txt"}},
       {{"kovra", "workflow", "submit", "--ray"}, {"--ray-cluster"}},
+      {{"kovra", "workflow", "submit", "-f", "params.yaml", "-p", ""}, {"lr=", "epochs="}},
+      {{"kovra", "workflow", "submit", "--file", "=", "params.yaml", "--parameter", "e"},
+       {"epochs="}},
+      {{"kovra", "workflow", "submit", "-f", "wf.yaml", "-p", ""}, {}},
+      {{"kovra", "workflow", "submit", "-p", ""}, {}},
       {{"kovra", "workflow", "delete", "r1", "--y"}, {"--yes"}},
       // Nothing that the command does not accept, nothing after "--", no value for a free text.
       {{"kovra", "workflow", "get", "r1", "--y"}, {}},
@@ -402,6 +412,7 @@ TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
       {"kovra workflow get r1 --y", {}},
       {"kovra workflow lint w", {"wf.yaml"}},
       {"kovra completion ", {"bash", "fish", "zsh"}},
+      {"kovra workflow submit -f params.yaml -p ", {"epochs", "lr"}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
@@ -440,6 +451,8 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
       {"kovra workflow get r1 --y", {}},
       {"kovra workflow lint w", {"wf.yaml"}},
       {"kovra completion ", {"bash", "fish", "zsh"}},
+      {"kovra workflow submit -f params.yaml -p ", {"epochs=", "lr="}},
+      {"kovra workflow submit --file=params.yaml --parameter l", {"lr="}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
