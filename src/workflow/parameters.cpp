@@ -154,6 +154,14 @@ std::vector<std::pair<std::string_view, NodeID>> declared(const Document& doc) {
   return entries;
 }
 
+// The entry named `name`, the first of them.
+std::optional<NodeID> entryNamed(const std::vector<std::pair<std::string_view, NodeID>>& entries,
+                                 std::string_view name) {
+  for (const auto& [entryName, id] : entries)
+    if (entryName == name) return id;
+  return std::nullopt;
+}
+
 // The first document of `text`.
 Result<Document> firstDocument(const std::string& text, const yaml::Mask& mask) {
   yaml::Reader reader(text, mask);
@@ -251,9 +259,8 @@ Result<std::string> setParameters(const std::string& text, const std::vector<Par
     if (!doc) return std::move(doc).error();
     const auto entries = declared(*doc);
     for (const ParameterValue& p : values) {
-      auto entry = std::find_if(entries.begin(), entries.end(),
-                                [&](const auto& e) { return e.first == p.name; });
-      if (entry == entries.end()) {
+      const auto entry = entryNamed(entries, p.name);
+      if (!entry) {
         if (entries.empty()) return named("cli.parameterNoneDeclared", p.name, mask);
         constexpr std::size_t kShown = 20;
         std::string list = ";";
@@ -264,7 +271,7 @@ Result<std::string> setParameters(const std::string& text, const std::vector<Par
       }
       // Invalid UTF-8 has no escape in YAML.
       if (!utf8::isValid(p.value)) return named("cli.parameterNotSet", p.name, mask);
-      auto edit = setValue(text, *doc, entry->second, doubleQuoted(p.value));
+      auto edit = setValue(text, *doc, *entry, doubleQuoted(p.value));
       if (!edit) return named("cli.parameterNotSet", p.name, mask);
       edits.push_back(std::move(*edit));
     }
@@ -279,10 +286,8 @@ Result<std::string> setParameters(const std::string& text, const std::vector<Par
   if (!doc) return std::move(doc).error();
   const auto entries = declared(*doc);
   for (const ParameterValue& p : values) {
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&](const auto& e) { return e.first == p.name; });
-    std::optional<Member> value =
-        entry != entries.end() ? memberOf(*doc, entry->second, "value") : std::nullopt;
+    const auto entry = entryNamed(entries, p.name);
+    const std::optional<Member> value = entry ? memberOf(*doc, *entry, "value") : std::nullopt;
     const NodeID v = value ? doc->resolve(value->value) : 0;
     if (!value || doc->node(v).kind != NodeKind::scalar ||
         yaml::scalarType(doc->node(v), doc->text(v)) != yaml::Value::Type::string ||
