@@ -119,7 +119,7 @@ std::optional<Edit> setValue(std::string_view text, const Document& doc, NodeID 
     std::size_t at = mapping.to - 1;
     std::size_t before = at;
     while (before > first && isBlank(text[before - 1])) --before;
-    const bool comma = text[before - 1] == ',';
+    const bool comma = before > first + 1 && text[before - 1] == ',';
     return Edit{at, at, std::string(comma ? " " : ", ") + "value: " + quoted};
   }
   auto kids = doc.children(m);
