@@ -1,6 +1,7 @@
 #include "workflow/yaml.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -134,6 +135,14 @@ namespace {
 std::optional<Mark> firstInvalidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII eight bytes at a time.
+    if (std::uint64_t word; i + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -314,16 +323,16 @@ class Builder {
   Builder(Document& doc, const LibFyaml& lib, std::string_view text, const Mask& mask)
       : doc_(doc), lib_(lib), text_(text), mask_(mask) {
     doc_.nodes_.reserve(text.size() / 2 + 1);
+    doc_.children_.reserve(text.size() / 2 + 1);
     doc_.texts_.reserve(text.size());
     pending_.reserve(text.size() / 2 + 1);
   }
 
-  // `lastEnd`: where the event before this one ended.
-  Result<void> scalar(fy_event* e, const fy_mark& lastEnd) {
+  // `lastEnd`: where the event before this one ended; `ends`: where this one ends, if known.
+  Result<void> scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
     fy_token* value = e->scalar.value;
     const fy_scalar_style style = lib_.scalarStyle(value);
     const fy_mark* marked = lib_.eventStartMark(e);
-    const fy_mark* ends = lib_.eventEndMark(e);
     const std::string_view text = scalarText(value, style, marked, ends);
     // An empty plain scalar (a missing key or value) has no mark of its own.
     std::optional<fy_mark> at;
@@ -389,13 +398,12 @@ class Builder {
     return {};
   }
 
-  Result<void> close(fy_event* e) {
+  // `ends`: where the closing event ends, if known.
+  Result<void> close(const fy_mark* ends) {
     Open o = std::move(open_.back());
     open_.pop_back();
-    if (o.flow && !open_.empty() && !open_.back().flow) {
-      if (const fy_mark* end = lib_.eventEndMark(e)) {
-        if (auto wrong = underIndented(o.flowStart, *end, open_.back().indent, true)) return *wrong;
-      }
+    if (o.flow && !open_.empty() && !open_.back().flow && ends != nullptr) {
+      if (auto wrong = underIndented(o.flowStart, *ends, open_.back().indent, true)) return *wrong;
     }
     Node n;
     n.kind = o.kind;
@@ -412,7 +420,6 @@ class Builder {
     }
     // A flow collection ends at its bracket, a block one with its last child.
     n.to = n.from;
-    const fy_mark* ends = lib_.eventEndMark(e);
     if (o.flow && ends != nullptr)
       n.to = static_cast<std::uint32_t>(std::min(ends->input_pos, text_.size()));
     if (!o.flow && pending_.size() > o.pendingFrom) n.to = doc_.nodes_[pending_.back()].to;
@@ -573,7 +580,7 @@ class Builder {
   std::string_view text_;
   const Mask& mask_;
   std::vector<Open> open_;
-  std::vector<NodeID> pending_;
+  std::vector<NodeID, LargeAllocator<NodeID>> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
 };
 
@@ -587,12 +594,10 @@ Result<std::optional<Document>> Reader::next() {
     s.error = e;
     return e;
   };
-  // The next event; false on a failure. Remembers where each event ends.
+  // The next event; false on a failure.
   auto parse = [&s](Event& ev) {
     ev.e = s.lib->parserParse(s.parser);
-    if (ev.e == nullptr) return false;
-    if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
-    return true;
+    return ev.e != nullptr;
   };
 
   if (!s.started) {
@@ -609,12 +614,14 @@ Result<std::optional<Document>> Reader::next() {
     if (auto at = firstInvalidUtf8(t)) return fail(failure("invalid UTF-8", *at));
     Event ev(*s.lib, s.parser);
     if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
     s.started = true;  // the first event is always the stream start
   }
 
   {
     Event ev(*s.lib, s.parser);
     if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
     if (ev.e->type == FYET_STREAM_END) {
       s.ended = true;
       return std::optional<Document>();
@@ -627,10 +634,13 @@ Result<std::optional<Document>> Reader::next() {
     const fy_mark lastEnd = s.lastEnd;
     Event ev(*s.lib, s.parser);
     if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    // Where this event ends, for the next one.
+    const fy_mark* ends = s.lib->eventEndMark(ev.e);
+    if (ends != nullptr) s.lastEnd = *ends;
     Result<void> step;
     switch (ev.e->type) {
       case FYET_SCALAR:
-        step = builder.scalar(ev.e, lastEnd);
+        step = builder.scalar(ev.e, lastEnd, ends);
         break;
       case FYET_SEQUENCE_START:
         step = builder.open(ev.e, NodeKind::sequence, lastEnd);
@@ -640,7 +650,7 @@ Result<std::optional<Document>> Reader::next() {
         break;
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END:
-        step = builder.close(ev.e);
+        step = builder.close(ends);
         break;
       case FYET_ALIAS:
         step = builder.alias(ev.e);
@@ -784,8 +794,8 @@ Result<Value> toValue(const Document& doc, const Mask& mask) {
   // Both saturate just past their limits, so they fit in small integers.
   static_assert(kMaxExpandedNodes < std::numeric_limits<std::uint32_t>::max() / 2);
   static_assert(kMaxDepth < std::numeric_limits<std::uint16_t>::max());
-  std::vector<std::uint32_t> expanded(doc.nodeCount());
-  std::vector<std::uint16_t> depth(doc.nodeCount());
+  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> expanded(doc.nodeCount());
+  std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> depth(doc.nodeCount());
   for (NodeID id = 0; id < doc.nodeCount(); ++id) {
     const Node& n = doc.node(id);
     if (n.kind == NodeKind::alias) {

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_string.hpp"
 #include "base/result.hpp"
 
 namespace kovra::yaml {
@@ -91,9 +92,11 @@ class Document {
 
  private:
   friend class Builder;  // fills the tree while reading
-  std::vector<Node> nodes_;
-  std::vector<NodeID> children_;
-  std::string texts_;
+  // In memory that is mapped in huge pages once it is large (a large document touches megabytes
+  // of it, which in 4 KiB pages costs more page faults than the parse takes).
+  std::vector<Node, LargeAllocator<Node>> nodes_;
+  std::vector<NodeID, LargeAllocator<NodeID>> children_;
+  LargeString texts_;
 };
 
 // Masks secrets in a text (a key or anchor name) before a message shows it, and so before it
