@@ -337,6 +337,7 @@ kovra::App benchApp(kovra::Writer& out, kovra::Writer& err) {
   app.Getenv = [](std::string_view name) {
     return name == "ARGO_TOKEN" ? std::string(kToken) : std::string();
   };
+  app.Now = kovra::systemMillis;
   return app;
 }
 

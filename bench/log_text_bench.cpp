@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "data.hpp"
-#include "logs/terminal_text.hpp"
 #include "logs/workflow_logs.hpp"
 #include "net/http.hpp"
 #include "platform/config.hpp"
 #include "platform/request.hpp"
+#include "text/terminal_text.hpp"
 
 namespace {
 

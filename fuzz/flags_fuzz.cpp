@@ -39,7 +39,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/app.hpp"
 #include "platform/endpoint.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 namespace {

@@ -20,10 +20,10 @@
 #include "base/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "logs/log_printer.hpp"
-#include "logs/terminal_text.hpp"
 #include "logs/workflow_logs.hpp"
-#include "platform/ids.hpp"
-#include "platform/redactor.hpp"
+#include "text/ids.hpp"
+#include "text/redactor.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/working_dir.hpp"
 

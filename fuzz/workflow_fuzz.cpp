@@ -21,7 +21,7 @@
 
 #include "cli/render.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace {

@@ -29,6 +29,22 @@ constexpr bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` without the spaces and tabs at either end (the optional white space around HTTP header
+// values).
+constexpr std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// `s` without the spaces, tabs, carriage returns and line feeds at either end.
+constexpr std::string_view trimBlanksAndLineEnds(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 

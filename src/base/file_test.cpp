@@ -12,21 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace kovra {
 namespace {
 
 class ReadBoundedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kovra-file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_{"kovra-file"};
 };
 
 std::string pattern(std::size_t n) {
@@ -78,7 +73,7 @@ TEST_F(ReadBoundedTest, GivesTheWholeFileUpToTheLimit) {
 
 TEST_F(ReadBoundedTest, OpenAndReadFailuresAreTold) {
   EXPECT_EQ(readBounded(path("absent"), 10).status, BoundedRead::Status::cannotOpen);
-  BoundedRead directory = readBounded(dir_.string(), 10);
+  BoundedRead directory = readBounded(dir_.path(), 10);
   EXPECT_EQ(directory.status, BoundedRead::Status::cannotRead);
   EXPECT_EQ(directory.error, EISDIR);
 }

@@ -12,7 +12,7 @@
 #include "i18n/catalogue.hpp"
 #include "platform/config.hpp"
 #include "platform/endpoint.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +11,7 @@
 #include "platform/app.hpp"
 #include "platform/config.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -22,25 +22,11 @@ namespace fs = std::filesystem;
 
 std::string msg(const char* lang, const char* key) { return i18n::lookup(lang, key); }
 
-// A private directory for configuration files, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-run-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const char* name) const { return (path / name).string(); }
-};
+using test::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::int64_t inAnHour() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + 3600000;
 }
 
 TEST(Run, HelpRequests) {
@@ -322,7 +308,9 @@ TEST(Run, LoginChecksTheSessionThenSaves) {
   TempDir dir;
   std::string path = dir.file("config.json");
   const std::string before = "{\"endpoint\":\"https://old\",\"instanceId\":\"old-inst\"}";
-  std::int64_t later = inAnHour();
+  // The App's clock reads test::kFixedNow: a session that ends a millisecond later is current,
+  // one that ends then is not.
+  const std::int64_t later = test::kFixedNow + 1;
   auto session = [](std::string ws, std::string inst, std::string op, std::int64_t exp) {
     return R"({"success":true,"data":{"workspaceId":")" + ws + R"(","instanceId":")" + inst +
            R"(","operatorId":")" + op + R"(","expiresAt":)" + std::to_string(exp) + "}}";
@@ -339,6 +327,7 @@ TEST(Run, LoginChecksTheSessionThenSaves) {
       {{}, session("ws1", "bad inst", "op", later), "cli.session"},
       {{}, session("ws1", "in2", "", later), "cli.session"},
       {{}, session("ws1", "in2", "op", 1000), "cli.session"},
+      {{}, session("ws1", "in2", "op", test::kFixedNow), "cli.session"},
       {{}, R"({"success":true,"data":{"expiresAt":"1"}})", "cli.session"},
       {{}, R"({"success":true,"data":[1]})", "cli.session"},
       {{}, R"({"success":false,"code":"Unauthorized"})", "cli.apiError"},
@@ -413,6 +402,31 @@ TEST(Run, RunCommandsSendOneRequestEach) {
     EXPECT_EQ(t.client.requests[0].url, c.url);
     EXPECT_EQ(t.client.requests[0].body, c.body);
     EXPECT_EQ(t.out.data, "{\n  \"a\": \"\\u003c\",\n  \"z\": 1\n}\n");
+  }
+}
+
+// DURATION runs to the App's clock while a run has not finished (test::kFixedNow,
+// 2026-01-01T00:00:00Z), and to finishedAt once it has.
+TEST(Run, TableDurationReadsTheAppClock) {
+  TempDir dir;
+  std::string path = dir.file("config.json");
+  std::ofstream(path) << R"({"endpoint":"https://h","workspaceId":"w","instanceId":"i"})";
+  const std::string list =
+      R"({"success":true,"data":{"runs":[)"
+      R"({"runId":"r-2","status":"Running","createdAt":"2025-12-31T23:58:30Z"},)"
+      R"({"runId":"r-1","status":"Succeeded","createdAt":"2025-12-30T00:00:00Z",)"
+      R"("finishedAt":"2025-12-30T00:00:42Z"}]}})";
+  const std::string header = "RUN ID  NAME  STATUS     CREATED               DURATION\n";
+  for (const auto& [shift, running] : {std::pair<std::int64_t, const char*>{0, "1m30s"},
+                                       {3'600'000, "1h1m"}}) {
+    TestApp t;
+    t.now += shift;
+    t.env["ARGO_TOKEN"] = "tok";
+    t.client.answer(200, list);
+    ASSERT_TRUE(kovra::Run(t.app, {"workflow", "list", "-o", "table", "--config", path}, "0.1.0"));
+    EXPECT_EQ(t.out.data, header + "r-2     -     Running    2025-12-31T23:58:30Z  " + running +
+                              "\n"
+                              "r-1     -     Succeeded  2025-12-30T00:00:00Z  42s\n");
   }
 }
 

@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/render.hpp"
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 #include "workflow/bindings.hpp"
 #include "workflow/workflow_file.hpp"
 
@@ -64,7 +64,7 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& files,
       if (failure->line > 0)
         line += ":" + std::to_string(failure->line) + ":" + std::to_string(failure->column);
       line += ": " + failure->message;
-      (void)app.Err->write(terminalText(app.Redact(line), false) + "\n");
+      (void)app.Err->write(safeText(line, app.redactor(), /*multiline=*/false) + "\n");
     } else {
       std::vector<std::string> aliases = checked->aliases;
       std::sort(aliases.begin(), aliases.end());

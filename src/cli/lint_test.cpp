@@ -7,6 +7,7 @@
 
 #include "tests/support/fake_http.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -72,20 +73,17 @@ TEST(Lint, BindingsAreCheckedAgainstEachFilesOwnAliases) {
 }
 
 TEST(Lint, LinesAreMaskedTerminalSafeAndInTheCurrentLanguage) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kovra-lint-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test::TempDir dir("kovra-lint");
   const std::string token = std::string(KOVRA_TOKEN_PREFIX) + "abc";
-  const std::string name = (dir / ("bad\x1b[2J" + token + ".yaml")).string();
+  const std::string name = dir.file("bad\x1b[2J" + token + ".yaml");
   std::ofstream(name) << "apiVersion: v1\n";
   test::FakeApp t;
   t.app.lang = "zh";
   ASSERT_FALSE(lintFiles(t.app, {name}, {}));
-  EXPECT_EQ(t.err.data, (dir / "bad\\u001b[2J[REDACTED].yaml").string() +
+  EXPECT_EQ(t.err.data, dir.file("bad\\u001b[2J[REDACTED].yaml") +
                             ":1:13: Workflow YAML 校验失败: apiVersion\n");
   EXPECT_EQ(t.out.data.find(token), std::string::npos);
   EXPECT_NE(t.out.data.find("bad\\u001b[2J[REDACTED].yaml"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

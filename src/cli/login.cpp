@@ -1,22 +1,11 @@
-#include <chrono>
-
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "platform/config.hpp"
-#include "platform/ids.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
-
-namespace {
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 Result<void> loginCommand(App& app, const Call& call) {
   const Config& resolved = call.scope;
@@ -33,7 +22,7 @@ Result<void> loginCommand(App& app, const Call& call) {
   if (!json::decode(*data, record) || session.WorkspaceID != resolved.WorkspaceID ||
       !validID(session.InstanceID) ||
       (!expectedInstance.empty() && expectedInstance != session.InstanceID) ||
-      session.OperatorID.empty() || session.ExpiresAt <= nowMillis())
+      session.OperatorID.empty() || session.ExpiresAt <= app.Now())
     return app.fail("cli.session");
   Config saved = session;
   saved.Endpoint = resolved.Endpoint;

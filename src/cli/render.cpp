@@ -1,6 +1,6 @@
 #include "cli/render.hpp"
 
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -13,7 +13,7 @@ std::string errorText(const App& app, const Error& error, PositionIn position) {
     detail += " (" + std::to_string(error.line()) + ":" + std::to_string(error.column()) + ")";
   if (error.detailKind() == Error::Detail::member) return text + detail;
   // Input or library text: masked, and escaped so that it cannot steer the terminal.
-  return text + terminalText(app.Redact(detail), /*multiline=*/false);
+  return text + safeText(detail, app.redactor(), /*multiline=*/false);
 }
 
 Error renderError(const App& app, Error error) {

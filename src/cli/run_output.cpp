@@ -1,30 +1,21 @@
 #include "cli/run_output.hpp"
 
 #include <array>
-#include <cctype>
-#include <chrono>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "logs/terminal_text.hpp"
+#include "i18n/catalogue.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
 namespace {
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 const json::Value* member(const json::Value::Object& object, std::string_view name) {
   if (auto it = object.find(name); it != object.end()) return &it->second;
   for (const auto& [key, value] : object)
-    if (equalIgnoringCase(key, name)) return &value;
+    if (ascii::equalFold(key, name)) return &value;
   return nullptr;
 }
 
@@ -79,15 +70,14 @@ const char* statusColourCode(std::string_view status) {
 
 std::string cell(const std::optional<std::string>& value, const Redactor& redact) {
   if (!value) return "-";
-  return terminalText(redact(*value), false);
+  return safeText(*value, redact, /*multiline=*/false);
 }
 
-// A line of standard error: the catalogue text of `key` with "{command}" replaced by `command`,
+// A line of standard error: the catalogue text of `key` with its hole filled by `command`,
 // masked and made terminal-safe.
 void notice(App& app, std::string_view key, std::string_view command = {}) {
-  std::string text = app.text(key);
-  if (auto at = text.find("{command}"); at != std::string::npos) text.replace(at, 9, command);
-  (void)app.Err->write(terminalText(app.Redact(text), false) + "\n");
+  const std::string text = i18n::fill(app.text(key), {command});
+  (void)app.Err->write(safeText(text, app.redactor(), /*multiline=*/false) + "\n");
 }
 
 // The command line that fetches the page after this one, with the flags of this one that
@@ -107,11 +97,6 @@ std::string nextPageCommand(const App& app, const Options& o, std::string_view t
   return command;
 }
 
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 Result<void> printRuns(App& app, const Options& o, std::string_view data) {
@@ -126,7 +111,7 @@ Result<void> printRuns(App& app, const Options& o, std::string_view data) {
   std::string text;
   if (o.output == "table") {
     bool colour = statusColour(app.Out->isTerminal(), app.Getenv("NO_COLOR"), app.Getenv("TERM"));
-    text = renderTable(answer.runs, redact, colour, nowMillis());
+    text = renderTable(answer.runs, redact, colour, app.Now());
   } else {
     text = renderNames(answer.runs, redact);
   }
@@ -274,7 +259,7 @@ std::string renderTable(const std::vector<RunRecord>& runs, const Redactor& reda
 std::string renderNames(const std::vector<RunRecord>& runs, const Redactor& redact) {
   std::string out;
   for (const RunRecord& run : runs)
-    if (run.runID) out += terminalText(redact(*run.runID), false) + "\n";
+    if (run.runID) out += safeText(*run.runID, redact, /*multiline=*/false) + "\n";
   return out;
 }
 

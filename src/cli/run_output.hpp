@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "cli/command_table.hpp"
 #include "platform/app.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,30 +10,15 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
 #include "cli/run_output.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "i18n/catalogue.hpp"
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
 namespace {
-
-// `pattern` with each "%s" replaced by the next of `values`, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t at = 0;;) {
-    std::size_t hole = pattern.find("%s", at);
-    if (hole == std::string_view::npos || value == values.end()) {
-      out.append(pattern.substr(at));
-      return out;
-    }
-    out.append(pattern.substr(at, hole - at));
-    out.append(*value++);
-    at = hole + 2;
-  }
-}
 
 struct RunState {
   std::string status;
@@ -88,11 +72,10 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // Platform text printed on a terminal: masked, then made safe.
   // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
   auto shown = [&app](std::string_view status) {
     return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : terminalText(app.Redact(status), false);
+                          : safeText(status, app.redactor(), /*multiline=*/false);
   };
   auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
 
@@ -106,21 +89,21 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
-      note(fill(app.text("cli.wait.retry"),
-                {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
-                 data.error().message()}));
+      note(i18n::fill(app.text("cli.wait.retry"),
+                      {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
+                       data.error().message()}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
-        note(fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
         auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
         if (!printed) return printed;
         if (state->status == "Succeeded") return {};
-        return Error(fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
+        return Error(i18n::fill(app.text("cli.wait.failed"), {runID, shown(state->status)}));
       }
     }
 
@@ -128,7 +111,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
       std::string last = shown(lastStatus.value_or(""));
-      return Error(fill(app.text("cli.wait.timeout"), {runID, last}));
+      return Error(i18n::fill(app.text("cli.wait.timeout"), {runID, last}));
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }

@@ -69,4 +69,19 @@ const std::string& lookup(std::string_view lang, std::string_view key) {
   return entry->second;
 }
 
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t at = 0;;) {
+    std::size_t hole = pattern.find("%s", at);
+    if (hole == std::string_view::npos || value == values.end()) {
+      out.append(pattern.substr(at));
+      return out;
+    }
+    out.append(pattern.substr(at, hole - at));
+    out.append(*value++);
+    at = hole + 2;
+  }
+}
+
 }  // namespace kovra::i18n

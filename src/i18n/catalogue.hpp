@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ void load();
 // The text of `key` in the catalogue of `lang` ("en" when `lang` has none). A key that the
 // catalogue lacks is a defect of the program: aborts with "Unregistered CLI message: <key>".
 const std::string& lookup(std::string_view lang, std::string_view key);
+
+// A catalogue text with its holes filled: each "%s" of `pattern` replaced by the next of
+// `values`, in order (the one placeholder of the catalogues). Holes beyond the values stay as
+// they are; values beyond the holes are dropped.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // True when a catalogue exists for `lang`.
 bool hasCatalogue(std::string_view lang);

@@ -33,6 +33,42 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeys) {
   }
 }
 
+// "%s" is the one placeholder: a key has as many in each language, and no text holds a
+// placeholder of another style.
+TEST(Catalogue, HolesAreOneStyleAndAgreeBetweenLanguages) {
+  auto holes = [](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = text.find("%s"); at != std::string_view::npos; at = text.find("%s", at + 2)) ++n;
+    return n;
+  };
+  auto en = readCatalogueFile("en.json");
+  auto zh = readCatalogueFile("zh.json");
+  std::size_t filled = 0;
+  for (const auto& [key, value] : en) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(zh.count(key));
+    EXPECT_EQ(holes(value.text()), holes(zh.at(key).text()));
+    filled += holes(value.text()) > 0;
+    for (const std::string& text : {value.text(), zh.at(key).text()}) {
+      const std::string_view t = text;
+      const auto open = t.find('{');
+      EXPECT_TRUE(open == std::string_view::npos || t.find('}', open) == std::string_view::npos)
+          << t;
+      EXPECT_EQ(t.find("%d"), std::string_view::npos);
+    }
+  }
+  EXPECT_GE(filled, 5u);  // the wait lines and the next-page notice
+}
+
+TEST(Catalogue, FillReplacesEachHoleInOrder) {
+  EXPECT_EQ(fill("Run %s: %s", {"r1", "Running"}), "Run r1: Running");
+  EXPECT_EQ(fill("next: %s", {"kovra workflow list --next-token a%sb"}),
+            "next: kovra workflow list --next-token a%sb");  // a value is not filled again
+  EXPECT_EQ(fill("no holes", {"x"}), "no holes");
+  EXPECT_EQ(fill("%s and %s", {"one"}), "one and %s");
+  EXPECT_EQ(fill("%s%s", {"", "b"}), "b");
+}
+
 TEST(Catalogue, UnknownLanguageFallsBackToEnglish) {
   EXPECT_EQ(lookup("fr", "cli.invalidFlags"), "Invalid flags; see --help");
   EXPECT_EQ(lookup("zh", "cli.invalidFlags"), "命令参数无效，请查看 --help");

@@ -11,13 +11,7 @@ namespace kovra {
 namespace {
 
 using ascii::equalFold;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::trimBlanksAndLineEnds;
 
 // A token character of a media type (RFC 2045): printable ASCII except the tspecials.
 bool tokenChar(char c) {
@@ -49,8 +43,8 @@ bool quoted(std::string_view& s) {
 
 // The first value of header `name` (any letter case), without surrounding white space.
 std::optional<std::string_view> headerValue(const net::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers)
-    if (equalFold(key, name)) return trimSpace(value);
+  if (const std::string* value = net::findHeader(headers, name))
+    return trimBlanksAndLineEnds(*value);
   return std::nullopt;
 }
 
@@ -106,24 +100,24 @@ class StreamSink : public net::ResponseSink {
 bool isEventStream(std::string_view contentType) {
   std::string_view s = contentType;
   std::size_t semicolon = s.find(';');
-  std::string_view type = trimSpace(s.substr(0, semicolon));
+  std::string_view type = trimBlanksAndLineEnds(s.substr(0, semicolon));
   if (!equalFold(type, "text/event-stream")) return false;
   if (semicolon == std::string_view::npos) return true;
   s.remove_prefix(semicolon);
   std::set<std::string> names;
   while (!s.empty()) {
-    s = trimSpace(s);
+    s = trimBlanksAndLineEnds(s);
     if (s.empty()) break;
     if (s[0] != ';') return false;
     s.remove_prefix(1);
-    s = trimSpace(s);
+    s = trimBlanksAndLineEnds(s);
     if (s.empty()) break;  // trailing ";" is tolerated
     std::string_view name = token(s);
     if (name.empty()) return false;
-    s = trimSpace(s);
+    s = trimBlanksAndLineEnds(s);
     if (s.empty() || s[0] != '=') return false;
     s.remove_prefix(1);
-    s = trimSpace(s);
+    s = trimBlanksAndLineEnds(s);
     if (!s.empty() && s[0] == '"') {
       if (!quoted(s)) return false;
     } else if (token(s).empty()) {

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "net/http.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -36,8 +36,7 @@ void appendHeader(String& out, std::string& scratch, const Redactor& redact, std
   }
   *p++ = ']';
   const std::string_view header(begin, static_cast<std::size_t>(p - begin));
-  if (!appendCleanTerminalText(out, header, redact, /*multiline=*/false))
-    appendTerminalText(out, redact(header), /*multiline=*/false);
+  appendSafeText(out, header, redact, /*multiline=*/false);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "base/large_string.hpp"
 #include "base/writer.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

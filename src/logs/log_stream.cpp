@@ -12,8 +12,8 @@
 #include "base/json_cursor.hpp"
 #include "base/utf8.hpp"
 #include "logs/log_printer.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -740,8 +740,7 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, Kn
     }
     if (!printed) {
       text_.clear();
-      if (!appendCleanTerminalText(text_, whole, redact_, /*multiline=*/true))
-        appendTerminalText(text_, redact_(whole), /*multiline=*/true);
+      appendSafeText(text_, whole, redact_, /*multiline=*/true);
       std::string_view rest = text_;
       while (!rest.empty()) {
         const void* lf = std::memchr(rest.data(), '\n', rest.size());

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 

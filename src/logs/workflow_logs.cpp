@@ -7,8 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 
@@ -51,15 +51,14 @@ std::size_t pieceLength(std::string_view text, std::size_t size) {
 // feed, and neither can a CR LF pair or a UTF-8 sequence, so the result is the same.
 void appendLogText(const Redactor& redact, LargeString& out, std::string_view logs) {
   constexpr std::size_t kPiece = 64 * 1024;
-  if (appendCleanTerminalText(out, logs, redact, /*multiline=*/true)) return;
   if (logs.size() <= kPiece || redact.spansLines()) {
-    appendTerminalText(out, redact(logs), /*multiline=*/true);
+    appendSafeText(out, logs, redact, /*multiline=*/true);
     return;
   }
+  if (appendCleanTerminalText(out, logs, redact, /*multiline=*/true)) return;
   while (!logs.empty()) {
     const std::string_view piece = logs.substr(0, pieceLength(logs, kPiece));
-    if (!appendCleanTerminalText(out, piece, redact, /*multiline=*/true))
-      appendTerminalText(out, redact(piece), /*multiline=*/true);
+    appendSafeText(out, piece, redact, /*multiline=*/true);
     logs.remove_prefix(piece.size());
   }
 }

@@ -8,10 +8,10 @@
 
 #include "base/json.hpp"
 #include "logs/log_printer.hpp"
-#include "logs/terminal_text.hpp"
-#include "platform/redactor.hpp"
 #include "platform/request.hpp"
 #include "tests/support/fake_http.hpp"
+#include "text/redactor.hpp"
+#include "text/terminal_text.hpp"
 
 namespace kovra {
 namespace {

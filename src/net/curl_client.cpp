@@ -127,12 +127,6 @@ bool urlIsLoopback(const CurlApi& api, const std::string& url) {
   return loopback;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // What the callbacks share with the transfer loop.
 struct Transfer {
   explicit Transfer(ResponseSink& s) : sink(s) {}
@@ -184,13 +178,13 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
       // An obsolete folded line continues the previous value.
       auto& value = t.headers.back().second;
       value += ' ';
-      value += trimSpace(line);
+      value += ascii::trimBlanks(line);
       return length;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     t.headers.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trimSpace(line.substr(colon + 1))));
+                           std::string(ascii::trimBlanks(line.substr(colon + 1))));
     return length;
   } catch (...) {
     t.broken = true;
@@ -211,11 +205,6 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return length;
-}
-
-bool hasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return ascii::equalFold(h.first, name); });
 }
 
 // Releases what one exchange holds, on every way out.
@@ -313,10 +302,10 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
   for (const auto& [name, value] : request.headers)
     append(value.empty() ? name + ";" : name + ": " + value);
   // "Name:" removes a header that curl would otherwise add by itself.
-  if (!hasHeader(request.headers, "Accept")) append("Accept:");
+  if (!findHeader(request.headers, "Accept")) append("Accept:");
   if (request.body) {
-    if (!hasHeader(request.headers, "Content-Type")) append("Content-Type:");
-    if (!hasHeader(request.headers, "Expect")) append("Expect:");
+    if (!findHeader(request.headers, "Content-Type")) append("Content-Type:");
+    if (!findHeader(request.headers, "Expect")) append("Expect:");
   }
   set(CURLOPT_HTTPHEADER, guard.headers);
 

@@ -12,12 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/context.hpp"
 
 namespace kovra::net {
 
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (in any letter case), as it is held; null when
+// there is none.
+inline const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (ascii::equalFold(key, name)) return &value;
+  return nullptr;
+}
 
 // A deadline that the consumer of a response may push forward while the exchange runs (the
 // idle timer of a stream). Read and written on the exchange's own thread only.

@@ -103,6 +103,7 @@ App NewApp(Writer& out, Writer& err, net::HttpClient& client) {
   app.Err = &err;
   app.Client = &client;
   app.Getenv = processEnvironment;
+  app.Now = systemMillis;
   return app;
 }
 

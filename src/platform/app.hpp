@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/writer.hpp"
 #include "net/http.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 
@@ -21,6 +22,8 @@ struct App {
   net::HttpClient* Client = nullptr;  // every platform request and the live stream
   // The only way the program reads its environment; unset and empty both read as "".
   Environment Getenv;
+  // The only way the program reads the wall clock (a session's expiry, DURATION).
+  WallClock Now;
   std::string ConfigPath;  // explicit configuration path; wins over every other source
   const CancelContext* Context = nullptr;  // cancelled by SIGINT/SIGTERM
   std::string lang = "en";                 // "en" or "zh" once flags are checked
@@ -46,8 +49,8 @@ struct App {
   Result<void> outputRaw(std::string_view rawJSON);
 };
 
-// A new App writing to `out` and `err`, with the process environment, language "en", no
-// Context yet, and `client` as the shared HTTP client.
+// A new App writing to `out` and `err`, with the process environment, the system clock,
+// language "en", no Context yet, and `client` as the shared HTTP client.
 App NewApp(Writer& out, Writer& err, net::HttpClient& client);
 
 }  // namespace kovra

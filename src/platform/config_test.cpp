@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace kovra {
 namespace {
 
@@ -24,20 +26,15 @@ namespace fs = std::filesystem;
 class ConfigFile : public testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kovra-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     cwd_ = fs::current_path().string();
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(oldMask_);
     ASSERT_EQ(::chdir(cwd_.c_str()), 0);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   static void writeFile(const std::string& p, const std::string& content) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -65,7 +62,7 @@ class ConfigFile : public testing::Test {
     return found;
   }
 
-  std::string dir_;
+  test::TempDir dir_{"kovra-config"};
   std::string cwd_;
   mode_t oldMask_ = 0;
 };
@@ -155,7 +152,7 @@ TEST_F(ConfigFile, SizeLimitIs65536Bytes) {
   EXPECT_FALSE(readConfig(p).ok());
 }
 
-TEST_F(ConfigFile, ADirectoryAtThePathIsAnError) { EXPECT_FALSE(readConfig(dir_).ok()); }
+TEST_F(ConfigFile, ADirectoryAtThePathIsAnError) { EXPECT_FALSE(readConfig(dir_.path()).ok()); }
 
 TEST_F(ConfigFile, EncodesTheWrittenFormatByteForByte) {
   EXPECT_EQ(encodeConfig(Config{}),
@@ -194,7 +191,7 @@ TEST_F(ConfigFile, WrittenFileReadsBackTheSameValues) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, c);
   }
-  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 TEST_F(ConfigFile, CreatesMissingDirectoriesWithMode0700) {
@@ -260,7 +257,7 @@ TEST_F(ConfigFile, FailedSavesLeaveTheOldFileAndNoTemporary) {
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(readFile(p), "previous contents");
 
-  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 TEST_F(ConfigFile, NothingIsSavedThatCouldNotBeReadBack) {
@@ -278,7 +275,7 @@ TEST_F(ConfigFile, NothingIsSavedThatCouldNotBeReadBack) {
   EXPECT_FALSE(writeConfig(p, over).ok());
   EXPECT_FALSE(writeConfig(p, escaped).ok());
   EXPECT_EQ(readFile(p), "previous contents");
-  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 
   ASSERT_TRUE(writeConfig(p, atLimit).ok());
   EXPECT_EQ(readFile(p).size(), kMaxConfigBytes);
@@ -289,11 +286,11 @@ TEST_F(ConfigFile, NothingIsSavedThatCouldNotBeReadBack) {
 
 // The empty path and a bare file name both mean the current directory.
 TEST_F(ConfigFile, EmptyPathFailsAtTheRenameInTheCurrentDirectory) {
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);  // TearDown goes back
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);  // TearDown goes back
 
   EXPECT_FALSE(writeConfig("", kSample).ok());
   EXPECT_TRUE(temporaries(".").empty());
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 
   auto saved = writeConfig("config.json", kSample);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
@@ -301,7 +298,7 @@ TEST_F(ConfigFile, EmptyPathFailsAtTheRenameInTheCurrentDirectory) {
   auto back = readConfig("config.json");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, kSample);
-  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_TRUE(temporaries(dir_.path()).empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/submission_key.hpp"
 
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 

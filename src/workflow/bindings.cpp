@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 
 namespace kovra {
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/file.hpp"
-#include "platform/ids.hpp"
+#include "text/ids.hpp"
 #include "workflow/libfyaml.hpp"
 #include "workflow/parameters.hpp"
 #include "workflow/yaml.hpp"

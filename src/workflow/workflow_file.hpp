@@ -5,7 +5,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 #include "workflow/parameters.hpp"
 
 namespace kovra {

@@ -1,7 +1,6 @@
 #include "workflow/workflow_file.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <iterator>
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -26,15 +26,9 @@ std::string slurp(const std::string& path) {
 // A fresh directory for generated Workflow files, removed afterwards.
 class WorkflowFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kovra-workflow-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = (dir_ / name).string();
+    std::string path = dir_.file(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -52,7 +46,7 @@ class WorkflowFileTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"kovra-workflow"};
 };
 
 constexpr const char* kFailed = "cli.yaml";
@@ -169,8 +163,8 @@ TEST_F(WorkflowFileTest, ClusterAliasesMustBeIdentifiers) {
 
 TEST_F(WorkflowFileTest, ReadFailures) {
   EXPECT_EQ(errorOf(""), "cli.fileRequired");
-  EXPECT_EQ(errorOf((dir_ / "missing.yaml").string()), "cli.fileRead");
-  EXPECT_EQ(errorOf(dir_.string()), "cli.yamlSize");
+  EXPECT_EQ(errorOf(dir_.file("missing.yaml")), "cli.fileRead");
+  EXPECT_EQ(errorOf(dir_.path()), "cli.yamlSize");
   if (geteuid() != 0) {  // root reads whatever the mode says
     std::string locked = write("locked.yaml", slurp(workflowFixture("minimal.yaml")));
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);

@@ -56,19 +56,6 @@ std::string tokenLeak(std::string_view text, std::string_view token) {
   return "";
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kovra-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
 Kovra::Kovra() {
   env_ = {"HOME=" + home_.path(), "ARGO_CONFIG=" + configPath(), "ARGO_TOKEN=" + kShapedToken};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra::e2e {
 
@@ -27,21 +28,7 @@ inline const std::string kOpaqueToken = "opaque-E2E-7f3e9a1c";
 // shows neither.
 std::string tokenLeak(std::string_view text, std::string_view token);
 
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string file(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 // The client as a user runs it: HOME is a fresh directory, ARGO_CONFIG names config.json in it,
 // ARGO_TOKEN holds kShapedToken, and nothing else is inherited.
@@ -76,7 +63,7 @@ class Kovra {
  private:
   test::ProcessOptions options(std::vector<std::string> args) const;
 
-  TempDir home_;
+  TempDir home_{"kovra-e2e"};
   std::vector<std::string> env_;
   std::string stdin_;
 };

@@ -20,6 +20,7 @@
 
 #include "tests/support/gateway.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kovra {
 namespace {
@@ -88,9 +89,8 @@ std::vector<std::string> allFlags(const CommandFlags& c) {
 class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/kovra-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
+    dir_ = std::make_unique<test::TempDir>("kovra-install");
+    root_ = dir_->path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
     std::ofstream(root_ / "work" / "wf.yaml") << "kind: Workflow\n";
@@ -107,10 +107,7 @@ class Installed : public ::testing::Test {
     options.env = {"DESTDIR="};
     installed_ = test::runProcess(KOVRA_CMAKE_COMMAND, options);
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
     ASSERT_EQ(installed_.startError, "");
     ASSERT_EQ(installed_.exitCode, 0) << installed_.out << installed_.err;
@@ -143,6 +140,7 @@ class Installed : public ::testing::Test {
   static std::vector<std::vector<std::string>> zshOffers(const std::vector<std::string>& typed,
                                                          std::vector<std::string> env);
 
+  static inline std::unique_ptr<test::TempDir> dir_;
   static fs::path root_;
   static ProcessResult installed_;
 };

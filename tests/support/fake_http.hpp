@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -145,8 +146,12 @@ class RecordingWriter : public Writer {
   int failAfter = -1;  // fail every write after this many succeeded (-1: never)
 };
 
+// The wall clock of every FakeApp: 2026-01-01T00:00:00Z.
+inline constexpr std::int64_t kFixedNow = 1'767'225'600'000;
+
 // An App over recording writers, the fake client and a process context. Its environment is
-// `env` (unset and empty read alike); ARGO_TOKEN starts as `argoToken`.
+// `env` (unset and empty read alike); ARGO_TOKEN starts as `argoToken`. Its clock reads `now`,
+// kFixedNow unless a test moves it.
 struct FakeApp {
   explicit FakeApp(std::string argoToken = "") {
     i18n::load();
@@ -159,11 +164,13 @@ struct FakeApp {
       auto it = env.find(name);
       return it == env.end() ? std::string() : it->second;
     };
+    app.Now = [this] { return now; };
   }
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;
 
   std::map<std::string, std::string, std::less<>> env;
+  std::int64_t now = kFixedNow;
   RecordingWriter out, err;
   FakeHttpClient client;
   CancelContext process;

@@ -1,4 +1,4 @@
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +249,35 @@ TEST(CleanTerminalText, LargeStringBufferToo) {
   EXPECT_TRUE(appendCleanTerminalText(out, "a\x1b\r\n", redact, kText));
   EXPECT_FALSE(appendCleanTerminalText(out, std::string(20, '\x1b') + "Tok3n", redact, kText));
   EXPECT_EQ(std::string_view(out), "> a\\u001b\n");
+}
+
+// The token is masked before the text is escaped: a token with control bytes is found in the
+// raw text, not in its escaped form; text with nothing to mask is only escaped.
+TEST(SafeText, MasksThenEscapes) {
+  struct Case {
+    std::string token, text;
+    bool multiline;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Tok3n", "plain\x1b[0m\r\n", kText, "plain\\u001b[0m\n"},
+      {"Tok3n", "plain\ttab\t", kLabel, "plain\\u0009tab\\u0009"},
+      {"a\x1b\r\nb", "<a\x1b\r\nb>\x1b\n", kText, "<[REDACTED]>\\u001b\n"},
+      {"", "id " + kPrefix + "Abc-1\tx", kLabel, "id [REDACTED]\\u0009x"},
+      {"Tok3n", std::string(70, '.') + "Tok3n\xff", kLabel,
+       std::string(70, '.') + "[REDACTED]\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Redactor redact(c.token);
+    EXPECT_EQ(safeText(c.text, redact, c.multiline), c.want);
+    std::string out = "> ";
+    appendSafeText(out, c.text, redact, c.multiline);
+    EXPECT_EQ(out, "> " + c.want);
+    LargeString large = "> ";
+    appendSafeText(large, c.text, redact, c.multiline);
+    EXPECT_EQ(std::string_view(large), "> " + c.want);
+  }
 }
 
 }  // namespace

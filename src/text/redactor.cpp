@@ -1,4 +1,4 @@
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 #include <gtest/gtest.h>
 

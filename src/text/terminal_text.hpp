@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/large_string.hpp"
-#include "platform/redactor.hpp"
+#include "text/redactor.hpp"
 
 namespace kovra {
 
@@ -28,6 +28,26 @@ bool appendCleanTerminalText(std::string& out, std::string_view text, const Reda
                              bool multiline);
 bool appendCleanTerminalText(LargeString& out, std::string_view text, const Redactor& redact,
                              bool multiline);
+
+// Printed text that may carry platform, file or user data: masked by `redact`, then made
+// terminal-safe (terminalText in the given mode). Every printing site goes through these. Clean
+// text, nearly all of it, is read once (appendCleanTerminalText); only other text is masked
+// into a copy first.
+inline void appendSafeText(std::string& out, std::string_view text, const Redactor& redact,
+                           bool multiline) {
+  if (!appendCleanTerminalText(out, text, redact, multiline))
+    appendTerminalText(out, redact(text), multiline);
+}
+inline void appendSafeText(LargeString& out, std::string_view text, const Redactor& redact,
+                           bool multiline) {
+  if (!appendCleanTerminalText(out, text, redact, multiline))
+    appendTerminalText(out, redact(text), multiline);
+}
+inline std::string safeText(std::string_view text, const Redactor& redact, bool multiline) {
+  std::string out;
+  appendSafeText(out, text, redact, multiline);
+  return out;
+}
 
 namespace detail {
 

@@ -1,4 +1,4 @@
-#include "logs/terminal_text.hpp"
+#include "text/terminal_text.hpp"
 
 #include <algorithm>
 #include <array>
