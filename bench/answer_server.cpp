@@ -7,7 +7,8 @@
 //   GET .../logs?...              the log query: one page of --log-executions small
 //                                 executions, or else --log-pages pages of --log-page-bytes
 //                                 each (ASCII log text), followed by their cursors
-//   any other GET                 a run list of --answer-bytes (the large `get` answer)
+//   any other GET                 a run list of --answer-bytes (the large `get` answer), or
+//                                 with --list-runs N a list of N runs of --run-bytes each
 //
 // Each log request is reported on standard output with the client's port, so the number of
 // connections one command opened can be counted ("logs request from port N").
@@ -37,6 +38,8 @@ struct Options {
   std::size_t logExecutions = 0;
   std::size_t streamBytes = 0;
   std::size_t streamText = 16384;
+  std::size_t listRuns = 0;
+  std::size_t runBytes = 40 * 1024;
   std::string portFile;
 };
 
@@ -75,6 +78,10 @@ int main(int argc, char** argv) {
       o.streamBytes = n;
     } else if (name == "--stream-text") {
       o.streamText = n;
+    } else if (name == "--list-runs") {
+      o.listRuns = n;
+    } else if (name == "--run-bytes") {
+      o.runBytes = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
     } else if (name == "--write-workflow") {
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
-                   "[--stream-text N] [--port-file PATH]\n"
+                   "[--stream-text N] [--list-runs N] [--run-bytes N] [--port-file PATH]\n"
                    "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
@@ -97,7 +104,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const std::string answer = bench::runListAnswer(o.answerBytes);
+  const std::string answer = o.listRuns > 0 ? bench::bigRunsAnswer(o.listRuns, o.runBytes)
+                                            : bench::runListAnswer(o.answerBytes);
   std::vector<std::string> pages;
   if (o.logExecutions > 0) {
     pages.push_back(bench::manyExecutionsAnswer(o.logExecutions));

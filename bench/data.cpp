@@ -223,6 +223,31 @@ std::string runListAnswer(std::size_t bytes) {
   return head + runs + foot;
 }
 
+std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes) {
+  static constexpr const char* kStatuses[] = {"Pending", "Running", "Succeeded", "Failed"};
+  Random r(11);
+  std::string out = "{\"success\":true,\"data\":{\"runs\":[";
+  for (std::size_t n = 0; n < runs; ++n) {
+    const std::size_t start = out.size();
+    if (n) out += ',';
+    appendf(out,
+            "{\"runId\":\"run-%08zu\",\"workflowName\":\"train-resnet-%zu\",\"status\":\"%s\","
+            "\"createdAt\":\"2024-05-01T10:%02u:%02u.%03uZ\",\"finishedAt\":null,"
+            "\"submittedBy\":\"张伟\",\"rayClusters\":{\"gpu\":\"gpu-pool\"},\"spec\":{\"nodes\":[",
+            n, n % 97, kStatuses[r.below(4)], r.below(60), r.below(60), r.below(1000));
+    for (unsigned k = 0; out.size() - start < runBytes; ++k) {
+      if (k) out += ',';
+      appendf(out,
+              "{\"name\":\"step-%u\",\"phase\":\"%s\",\"durationSeconds\":%u.%u,"
+              "\"message\":\"step <train> exited & was retried\",\"outputs\":{\"parameters\":"
+              "[{\"name\":\"accuracy\",\"value\":\"0.%04u\"}]}}",
+              k, kStatuses[r.below(4)], r.below(3600), r.below(10), r.below(10000));
+    }
+    out += "]}}";
+  }
+  return out + "],\"nextToken\":\"\"}}";
+}
+
 std::string_view envelopeData(std::string_view answer) {
   std::optional<std::string_view> data;
   bool success = false;

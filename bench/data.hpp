@@ -42,6 +42,10 @@ std::string manyExecutionsAnswer(std::size_t executions);
 // strings.
 std::string runListAnswer(std::size_t bytes);
 
+// A whole platform answer listing `runs` run records of about `runBytes` bytes each: the members
+// a table shows, then a large `spec` of nested nodes that no view shows.
+std::string bigRunsAnswer(std::size_t runs, std::size_t runBytes);
+
 // The raw `data` member of an envelope made by the functions above.
 std::string_view envelopeData(std::string_view answer);
 

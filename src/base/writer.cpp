@@ -1,5 +1,6 @@
 #include "base/writer.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,5 +25,11 @@ Result<void> FdWriter::write(std::string_view bytes) {
 }
 
 bool FdWriter::isTerminal() const { return isatty(fd_) == 1; }
+
+std::size_t FdWriter::terminalWidth() const {
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ class Writer {
   virtual Result<void> write(std::string_view bytes) = 0;
   // Whether the bytes reach a terminal (for colour); false unless a writer knows better.
   virtual bool isTerminal() const { return false; }
+  // The width in columns of the terminal the bytes reach; 0 when unknown or not a terminal.
+  virtual std::size_t terminalWidth() const { return 0; }
 };
 
 // Writes straight to a file descriptor with write(2), retrying short writes and EINTR, unless
@@ -27,6 +30,7 @@ class FdWriter : public Writer {
       : fd_(fd), name_(std::move(name)), cancel_(cancel) {}
   Result<void> write(std::string_view bytes) override;
   bool isTerminal() const override;
+  std::size_t terminalWidth() const override;
 
  private:
   int fd_;

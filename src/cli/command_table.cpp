@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kLangValues[] = {"en", "zh"};
 constexpr std::string_view kAttemptValues[] = {"latest", "all"};
-constexpr std::string_view kOutputValues[] = {"json", "table", "name"};
+constexpr std::string_view kOutputValues[] = {"json", "table", "name", "wide"};
 // Thirty days: longer than anyone sits and waits for a run.
 constexpr std::int64_t kMaxWaitSeconds = 30 * 24 * 3600;
 
@@ -93,6 +93,7 @@ constexpr FlagRow kFlags[] = {
      .value = textValue(&Options::output),
      .docKey = "flag.output",
      .choices = kOutputValues},
+    {.name = "no-headers", .value = booleanValue(&Options::noHeaders), .docKey = "flag.no-headers"},
     {.name = "wait", .value = booleanValue(&Options::wait), .docKey = "flag.wait"},
     {.name = "interval",
      .value = integerValue(&Options::interval, 1, 3600),
@@ -106,16 +107,17 @@ constexpr FlagRow kFlags[] = {
 
 constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
 
-constexpr std::string_view kSubmitFlags[] = {"request-key", "file",     "working-dir",
-                                             "ray-cluster", "output",   "wait",
-                                             "interval",    "timeout",  "parameter"};
-constexpr std::string_view kResubmitFlags[] = {"request-key", "output", "wait", "interval",
-                                               "timeout"};
-constexpr std::string_view kRunFlags[] = {"output"};
-constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output"};
+constexpr std::string_view kSubmitFlags[] = {"request-key", "file",       "working-dir",
+                                             "ray-cluster", "output",     "no-headers",
+                                             "wait",        "interval",   "timeout",
+                                             "parameter"};
+constexpr std::string_view kResubmitFlags[] = {"request-key", "output",   "no-headers",
+                                               "wait",        "interval", "timeout"};
+constexpr std::string_view kRunFlags[] = {"output", "no-headers"};
+constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output", "no-headers"};
 constexpr std::string_view kLintFlags[] = {"ray-cluster", "parameter"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
-constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output"};
+constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output", "no-headers"};
 constexpr std::string_view kLogsFlags[] = {"follow", "node", "attempt", "tail"};
 constexpr std::span<const std::string_view> none{};
 

@@ -38,6 +38,7 @@ struct Options {
   std::int64_t tail = -1;
   bool yes = false;
   std::string output = "json";
+  bool noHeaders = false;  // the table without its header line
   bool wait = false;
   std::int64_t interval = 5, timeout = 0;  // seconds; a timeout of 0 means none
 };

@@ -64,7 +64,8 @@ TEST(CommandTable, ChoicesAreTheValuesThePlaceholderAndTheCheck) {
     std::vector<std::string_view> accepted, refused;
   };
   const Case cases[] = {
-      {"output", "json|table|name", {"json", "table", "name"}, {"", "Table", "yaml", "name ", "wide"}},
+      {"output", "json|table|name|wide", {"json", "table", "name", "wide"},
+       {"", "Table", "yaml", "name ", "Wide"}},
       {"attempt", "latest|all|<n>", {"latest", "all", "1", "999999999"},
        {"", "0", "01", "-1", "+1", "1000000000", "Latest", "al"}},
       {"lang", "en|zh", {"en", "zh"}, {"", "EN", "fr", "zh "}},

@@ -407,7 +407,7 @@ TEST(Run, RunCommandsSendOneRequestEach) {
 
 // DURATION runs to the App's clock while a run has not finished (test::kFixedNow,
 // 2026-01-01T00:00:00Z), and to finishedAt once it has.
-TEST(Run, TableDurationReadsTheAppClock) {
+TEST(Run, TableAgeAndDurationReadTheAppClock) {
   TempDir dir;
   std::string path = dir.file("config.json");
   std::ofstream(path) << R"({"endpoint":"https://h","workspaceId":"w","instanceId":"i"})";
@@ -416,17 +416,20 @@ TEST(Run, TableDurationReadsTheAppClock) {
       R"({"runId":"r-2","status":"Running","createdAt":"2025-12-31T23:58:30Z"},)"
       R"({"runId":"r-1","status":"Succeeded","createdAt":"2025-12-30T00:00:00Z",)"
       R"("finishedAt":"2025-12-30T00:00:42Z"}]}})";
-  const std::string header = "RUN ID  NAME  STATUS     CREATED               DURATION\n";
-  for (const auto& [shift, running] : {std::pair<std::int64_t, const char*>{0, "1m30s"},
-                                       {3'600'000, "1h1m"}}) {
+  const std::string header = "RUN ID  NAME  STATUS     AGE  DURATION\n";
+  struct Case {
+    std::int64_t shift;
+    const char *age, *running;
+  };
+  for (const Case& c : {Case{0, "1m", "1m30s"}, Case{3'600'000, "1h", "1h1m"}}) {
     TestApp t;
-    t.now += shift;
+    t.now += c.shift;
     t.env["ARGO_TOKEN"] = "tok";
     t.client.answer(200, list);
     ASSERT_TRUE(kovra::Run(t.app, {"workflow", "list", "-o", "table", "--config", path}, "0.1.0"));
-    EXPECT_EQ(t.out.data, header + "r-2     -     Running    2025-12-31T23:58:30Z  " + running +
+    EXPECT_EQ(t.out.data, header + "r-2     -     Running    " + c.age + "   " + c.running +
                               "\n"
-                              "r-1     -     Succeeded  2025-12-30T00:00:00Z  42s\n");
+                              "r-1     -     Succeeded  2d   42s\n");
   }
 }
 

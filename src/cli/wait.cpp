@@ -33,12 +33,16 @@ std::optional<std::string> stringValue(const std::optional<std::string_view>& ra
   return v->text();
 }
 
-// The state of a run record; nullopt when `data` is not a JSON object (request() never returns
-// null data).
-std::optional<RunState> runState(std::string_view data) {
-  std::optional<std::string_view> status, finishedAt;
-  if (!json::decode(data, json::Record().raw("status", &status).raw("finishedAt", &finishedAt)))
+// The state of run `runID`'s record; nullopt when `data` is not a JSON object (request() never
+// returns null data) or is another run's record: a `runId` that is present and not null must
+// name `runID` itself.
+std::optional<RunState> runState(std::string_view data, std::string_view runID) {
+  std::optional<std::string_view> id, status, finishedAt;
+  if (!json::decode(
+          data,
+          json::Record().raw("runId", &id).raw("status", &status).raw("finishedAt", &finishedAt)))
     return std::nullopt;
+  if (id && *id != "null" && stringValue(id) != runID) return std::nullopt;
   RunState state;
   state.status = stringValue(status).value_or("");
   auto finished = stringValue(finishedAt);
@@ -72,20 +76,37 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
   const auto start = pacer.now();
   const auto deadline =
       settings.timeout.count() > 0 ? start + settings.timeout : net::Clock::time_point::max();
-  // A status as printed: masked, made safe for a terminal; a run without one reads "unknown".
-  auto shown = [&app](std::string_view status) {
-    return status.empty() ? app.text("cli.wait.unknownStatus")
-                          : safeText(status, app.redactor(), /*multiline=*/false);
+  // A status as named in a line; a run without one reads "unknown".
+  auto named = [&app](std::string_view status) {
+    return status.empty() ? app.text("cli.wait.unknownStatus") : std::string(status);
   };
-  auto note = [&app](const std::string& line) { (void)app.Err->write(line + "\n"); };
+  // The same in an error's text: masked and made safe here (the entry point only masks).
+  auto shown = [&app, &named](std::string_view status) {
+    return safeText(named(status), app.redactor(), /*multiline=*/false);
+  };
+  // A line of standard error, masked as a whole and then made safe: the run identifier may
+  // itself have the token's shape.
+  auto note = [&app](const std::string& line) {
+    (void)app.Err->write(safeText(line, app.redactor(), /*multiline=*/false) + "\n");
+  };
 
   std::optional<std::string> lastStatus;
+  auto timedOut = [&] {
+    return Error(i18n::fill(app.text("cli.wait.timeout"), {runID, shown(lastStatus.value_or(""))}));
+  };
   int failuresInARow = 0;
   for (;;) {
     const auto attempt = pacer.now();
-    auto data = request(app, token, "GET", path, std::nullopt, config);
+    if (attempt >= deadline) return timedOut();
+    // The request may take no longer than the time left.
+    const auto limit = deadline == net::Clock::time_point::max()
+                           ? net::Clock::duration(kRequestTimeout)
+                           : deadline - attempt;
+    auto data = request(app, token, "GET", path, std::nullopt, config, limit);
     if (ctx.cancelled()) return app.fail("cli.transport");
     if (!data) {
+      // A request cut at the deadline, or one that failed after it, is the timeout.
+      if (pacer.now() >= deadline) return timedOut();
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
@@ -94,10 +115,10 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
                        data.error().message()}));
     } else {
       failuresInARow = 0;
-      auto state = runState(*data);
+      auto state = runState(*data, runID);
       if (!state) return app.fail("cli.response");
       if (!lastStatus || *lastStatus != state->status)
-        note(i18n::fill(app.text("cli.wait.status"), {runID, shown(state->status)}));
+        note(i18n::fill(app.text("cli.wait.status"), {runID, named(state->status)}));
       lastStatus = state->status;
       if (state->finished) {
         auto printed = settings.print ? settings.print(*data) : app.outputRaw(*data);
@@ -110,8 +131,7 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
     const auto next = attempt + settings.interval;
     if (next >= deadline) {
       if (!pacer.sleepUntil(deadline, ctx)) return app.fail("cli.transport");
-      std::string last = shown(lastStatus.value_or(""));
-      return Error(i18n::fill(app.text("cli.wait.timeout"), {runID, last}));
+      return timedOut();
     }
     if (!pacer.sleepUntil(next, ctx)) return app.fail("cli.transport");
   }
@@ -124,7 +144,7 @@ Result<void> waitForSubmitted(App& app, const std::string& token, const Config& 
   // The identifier becomes part of the run's route: only a valid one is used.
   auto runID = stringValue(raw);
   if (!runID || !validID(*runID)) return app.fail("cli.response");
-  (void)app.Err->write(app.Redact("runId=" + *runID) + "\n");
+  (void)app.Err->write(safeText("runId=" + *runID, app.redactor(), /*multiline=*/false) + "\n");
   return waitForRun(app, token, config, *runID, settings, pacer);
 }
 

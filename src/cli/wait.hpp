@@ -5,9 +5,11 @@
 // Rules of waitForRun:
 //  1. The first request goes out at once, each later one `interval` after the previous one
 //     started.
-//  2. The answer's `data` must be a JSON object (else cli.response). The run is finished when
-//     its string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has
-//     a non-empty string `finishedAt`; members of other types count as absent.
+//  2. The answer's `data` must be a JSON object about this run: a `runId` member that is
+//     present and not null must be the string `runID` (else cli.response, as for a `data` that
+//     is no object; an absent `runId` is taken for this run). The run is finished when its
+//     string `status` is a finished one (finishedStatus, cli/run_output.hpp), or when it has a
+//     non-empty string `finishedAt`; members of other types count as absent.
 //  3. Every change of status, the first included, is one line on Err (cli.wait.status).
 //  4. A finished run's record is printed as `get` prints it (WaitSettings::print); Succeeded
 //     ends successfully, any other status with cli.wait.failed.
@@ -15,11 +17,14 @@
 //     (cli.wait.retry) and retried at the next interval; the sixth such failure in a row ends
 //     the wait with its own error. Any other failure ends it at once with its own error.
 //  6. With a timeout, reaching it before the run finished ends the wait with cli.wait.timeout,
-//     which names the last status seen. A request under way is not cut short.
+//     which names the last status seen. No request starts at or after the deadline, and each
+//     one's time limit ends at the deadline at the latest: a request cut there, or failing
+//     after it, ends the wait with cli.wait.timeout too.
 //  7. Cancellation of the App's context ends the wait at once with an error; the run itself is
 //     left alone. The entry point reports nothing for it.
-// Statuses are masked and made terminal-safe wherever they are printed; a run without a string
-// status, or before any answer, shows cli.wait.unknownStatus.
+// Every line on Err is masked as a whole (the run identifier may have the token's shape) and
+// then made terminal-safe, and so are the statuses in errors; a run without a string status, or
+// before any answer, shows cli.wait.unknownStatus.
 
 #include <chrono>
 #include <functional>

@@ -107,6 +107,9 @@ TEST(WaitForRun, FinishedRunsThatDidNotSucceedFail) {
       {R"({"runId":"r1","status":7})", ""},
       {R"({"runId":"r1","finishedAt":"2026-01-01T00:00:00Z"})",
        "Run r1 finished with status unknown"},
+      // A record that does not name its run is taken for this one.
+      {R"({"status":"Failed"})", "Run r1 finished with status Failed"},
+      {R"({"runId":null,"status":"Failed"})", "Run r1 finished with status Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -180,6 +183,13 @@ TEST(WaitForRun, OtherFailuresEndTheWaitAtOnce) {
        "Platform response is invalid or exceeds the size limit"},
       {200, R"({"success":true,"data":"Succeeded"})",
        "Platform response is invalid or exceeds the size limit"},
+      // Another run's record, however finished, is no answer about this one.
+      {200, R"({"success":true,"data":{"runId":"OTHER","status":"Succeeded"}})",
+       "Platform response is invalid or exceeds the size limit"},
+      {200, R"({"success":true,"data":{"runId":"R1","status":"Succeeded"}})",
+       "Platform response is invalid or exceeds the size limit"},
+      {200, R"({"success":true,"data":{"runId":7,"status":"Succeeded"}})",
+       "Platform response is invalid or exceeds the size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -203,6 +213,10 @@ TEST(WaitForRun, TimeoutNamesTheLastStatus) {
     EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: Running");
     EXPECT_EQ(w.t.client.requests.size(), 3u);  // at 0, 5 and 10 seconds
     EXPECT_EQ(w.pacer.sleeps, (std::vector<long>{5, 10, 12}));
+    // Each request may last only until the deadline.
+    std::vector<net::Clock::duration> limits;
+    for (const auto& q : w.t.client.requests) limits.push_back(q.total);
+    EXPECT_EQ(limits, (std::vector<net::Clock::duration>{12s, 7s, 2s}));
   }
   {
     Waiting w(WaitSettings{5s, 5s});
@@ -219,6 +233,36 @@ TEST(WaitForRun, TimeoutNamesTheLastStatus) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "等待运行 r1 超时，最后状态：Running");
     EXPECT_EQ(w.t.err.data, "运行 r1：Running\n");
+  }
+}
+
+TEST(WaitForRun, NothingOutlastsTheTimeout) {
+  {
+    // An answer that takes 4 seconds, with a 1-second interval and a 2-second timeout: no
+    // second request starts after the deadline.
+    Waiting w(WaitSettings{1s, 2s});
+    w.answer(record("Running"));
+    w.answer(record("Succeeded"));
+    w.t.client.script.front().afterChunk = [&](std::size_t) { w.pacer.advance(4s); };
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: Running");
+    ASSERT_EQ(w.t.client.requests.size(), 1u);
+    EXPECT_EQ(w.t.client.requests[0].total, 2s);
+  }
+  {
+    // A request cut at the deadline in the middle of its answer is the timeout, not an
+    // invalid answer.
+    Waiting w(WaitSettings{1s, 2s});
+    FakeResponse cut = FakeResponse::envelope(record("Running"));
+    cut.chunks[0].data.resize(10);
+    cut.end = net::Outcome::timedOut;
+    cut.afterChunk = [&](std::size_t) { w.pacer.advance(2s); };
+    w.t.client.script.push_back(cut);
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Timed out waiting for run r1; last status: unknown");
+    EXPECT_EQ(w.t.client.requests.size(), 1u);
   }
 }
 
@@ -243,6 +287,22 @@ TEST(WaitForRun, StatusesAreMaskedAndMadeTerminalSafe) {
   EXPECT_EQ(w.t.err.data,
             "Run r1: Run\\u001b[2Jning [REDACTED]\nRun r1: Failed\\u000a[REDACTED]\n");
   EXPECT_EQ(r.error().message(), "Run r1 finished with status Failed\\u000a[REDACTED]");
+}
+
+TEST(WaitForRun, EveryLineMasksTheRunIdentifier) {
+  // A run identifier may have the token's shape; the lines of standard error name it masked.
+  const std::string id = std::string(KOVRA_TOKEN_PREFIX) + "abc123";
+  Waiting w;
+  FakeResponse busy;
+  busy.status = 503;
+  w.t.client.script.push_back(busy);
+  w.answer(R"({"runId":")" + id + R"(","status":"Running"})");
+  w.answer(R"({"runId":")" + id + R"(","status":"Succeeded"})");
+  ASSERT_TRUE(waitForRun(w.t.app, "tok", scope(), id, w.settings, w.pacer));
+  EXPECT_EQ(w.t.err.data,
+            "Run [REDACTED] could not be checked; retry 1 of 5 at the next interval: Platform "
+            "request failed; check your token, permissions and server status (HTTP 503)\n"
+            "Run [REDACTED]: Running\nRun [REDACTED]: Succeeded\n");
 }
 
 TEST(WaitForSubmitted, WaitsForTheRunTheAnswerNames) {

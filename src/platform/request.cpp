@@ -1,5 +1,7 @@
 #include "platform/request.hpp"
 
+#include <algorithm>
+
 namespace kovra {
 
 namespace {
@@ -85,13 +87,15 @@ namespace {
 // exchange, an oversized or unreadable body, or a non-2xx status.
 Result<LargeString> exchange(App& app, std::string_view token, std::string_view method,
                              std::string_view path, const std::optional<json::Value>& body,
-                             const Config& config) {
+                             const Config& config, net::Clock::duration limit = kRequestTimeout) {
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = platformURL(config.Endpoint, path);
   if (body) req.body = json::write(*body, json::Layout::compact);
   req.headers = platformHeaders(token, app.lang, Accept::json);
-  req.total = kRequestTimeout;
+  // Never 0, which the transport reads as no limit at all.
+  req.total =
+      std::clamp<net::Clock::duration>(limit, std::chrono::milliseconds(1), kRequestTimeout);
 
   static const CancelContext background;
   BoundedBody sink(kMaxResponseBytes);
@@ -127,8 +131,8 @@ Result<std::string_view> unwrap(App& app, std::string_view answer) {
 
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
-                            const Config& config) {
-  Result<LargeString> answer = exchange(app, token, method, path, body, config);
+                            const Config& config, net::Clock::duration limit) {
+  Result<LargeString> answer = exchange(app, token, method, path, body, config, limit);
   if (!answer) return answer;
   Result<std::string_view> data = unwrap(app, *answer);
   if (!data) return std::move(data).error();

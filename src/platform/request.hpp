@@ -37,7 +37,8 @@ net::HttpRequest streamRequest(std::string_view token, std::string_view lang, co
 
 // One platform call. Sends `method` to the endpoint of `config` + `path` (query included) with
 // the bearer token, JSON and language headers and `body` as compact JSON; reads at most
-// 4 MiB + 1 byte within 30 seconds, unwraps the envelope and returns the raw text of `data`
+// 4 MiB + 1 byte within 30 seconds (or within `limit`, when the caller needs less), unwraps
+// the envelope and returns the raw text of `data`
 // (in the answer's own memory, which is large-page backed once the answer outgrows 64 KiB).
 // Errors: cli.transport (Error::isTransport: nothing usable arrived), cli.response (body
 // unreadable, too large or not a valid envelope, data missing or null), or an api error
@@ -45,7 +46,7 @@ net::HttpRequest streamRequest(std::string_view token, std::string_view lang, co
 // " (HTTP <status>)" and the status (Error::httpStatus) for a non-2xx status.
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
-                            const Config& config);
+                            const Config& config, net::Clock::duration limit = kRequestTimeout);
 
 // The same call for a caller that decodes `data` into a record: `data` is decoded into `data`
 // in the pass that reads the envelope (the common answer is read once). Returns the answer's

@@ -30,8 +30,9 @@ using e2e::Kovra;
 using std::chrono::milliseconds;
 using Args = std::vector<std::string>;
 
-// The usage block that opens the help: the nine lines of the original commands exactly, then
-// those of lint, wait and completion, then the empty line before the notes.
+// The usage block that opens the help: the nine lines of the original commands exactly (flags
+// added since follow them on their line), then those of lint, wait and completion, then the
+// empty line before the notes.
 std::string usage(std::string_view lang) {
   std::string endpoint = lang == "zh" ? "<https://平台入口>" : "<https://platform-endpoint>";
   return "kovra version\n"
@@ -44,7 +45,8 @@ std::string usage(std::string_view lang) {
          "kovra workflow get <run-id> [--instance <id>]\n"
          "kovra workflow stop <run-id> [--instance <id>]\n"
          "kovra workflow delete <run-id> --yes [--instance <id>]\n"
-         "kovra workflow list [--max-results <1-100>] [--next-token <cursor>]\n"
+         "kovra workflow list [--max-results <1-100>] [--next-token <cursor>] "
+         "[-o json|table|name|wide] [--no-headers]\n"
          "kovra workflow logs <run-id> [--node <name>] [--attempt latest|all|<1-based-number>] "
          "[--tail <-1|0-100000>] [--follow|-f]\n"
          "kovra workflow lint <workflow.yaml|->... [--ray-cluster <alias=cluster-id>]\n"

@@ -40,16 +40,17 @@ const std::vector<CommandFlags> kCommands = {
     {"version", {}},
     {"login", {}},
     {"workflow submit",
-     {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output", "--wait",
-      "--interval", "--timeout", "-p", "--parameter"}},
-    {"workflow resubmit", {"--request-key", "-o", "--output", "--wait", "--interval", "--timeout"}},
-    {"workflow get", {"-o", "--output"}},
-    {"workflow stop", {"-o", "--output"}},
+     {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output",
+      "--no-headers", "--wait", "--interval", "--timeout", "-p", "--parameter"}},
+    {"workflow resubmit",
+     {"--request-key", "-o", "--output", "--no-headers", "--wait", "--interval", "--timeout"}},
+    {"workflow get", {"-o", "--output", "--no-headers"}},
+    {"workflow stop", {"-o", "--output", "--no-headers"}},
     {"workflow delete", {"--yes"}},
-    {"workflow list", {"--max-results", "--next-token", "-o", "--output"}},
+    {"workflow list", {"--max-results", "--next-token", "-o", "--output", "--no-headers"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
     {"workflow lint", {"--ray-cluster", "-p", "--parameter"}},
-    {"workflow wait", {"--interval", "--timeout", "-o", "--output"}},
+    {"workflow wait", {"--interval", "--timeout", "-o", "--output", "--no-headers"}},
     {"completion", {}},
 };
 
@@ -264,7 +265,7 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "logs", "--attempt", "a"}, {"all"}},
       {{"kovra", "version", "--lang", ""}, {"en", "zh"}},
       // A one-letter name takes the values of its long name.
-      {{"kovra", "workflow", "get", "r1", "-o", ""}, {"json", "table", "name"}},
+      {{"kovra", "workflow", "get", "r1", "-o", ""}, {"json", "table", "name", "wide"}},
       {{"kovra", "workflow", "list", "-o", "=", "t"}, {"table"}},
       // --lang=z: bash splits the word at "=" (COMP_WORDBREAKS).
       {{"kovra", "login", "--lang", "=", "z"}, {"zh"}},
@@ -287,7 +288,7 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       // --attempt is no flag of get, so it takes no value and the empty word may be a flag.
       {{"kovra", "workflow", "get", "--attempt", ""},
        {"--config", "--workspace", "--instance", "--endpoint", "--lang", "-o", "--output",
-        "--help"}},
+        "--no-headers", "--help"}},
       {{"kovra", "help", ""}, {}},
       {{"kovra", "workflow", "nothing", "-"}, {}},
       // -f of logs is a switch: the next word is no file, and a flag's value is no flag.
@@ -442,8 +443,8 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
       {"kovra workflow submit -f w", {"wf.yaml"}},
       {"kovra workflow logs -f ", {}},
       // kovra reads -o json and -o=json, never -ojson: fish offers only what it reads.
-      {"kovra workflow get r1 -o ", {"json", "name", "table"}},
-      {"kovra workflow list -o=", {"-o=json", "-o=name", "-o=table"}},
+      {"kovra workflow get r1 -o ", {"json", "name", "table", "wide"}},
+      {"kovra workflow list -o=", {"-o=json", "-o=name", "-o=table", "-o=wide"}},
       {"kovra workflow list -o", {"-o"}},
       {"kovra workflow submit -fw", {}},
       {"kovra workflow get r1 --y", {}},

@@ -124,6 +124,21 @@ TEST_F(Wait, TimeoutNamesTheLastStatus) {
   EXPECT_EQ(runRequests().size(), 2u);  // at once and after one second; the third is too late
 }
 
+TEST_F(Wait, TheTimeoutCutsASlowAnswer) {
+  // Answers that take 4 seconds: the one under way is cut at the 2-second deadline and no
+  // other starts.
+  Reply slow = Reply::stream(200, {{"Content-Type", "application/json"}},
+                             {{milliseconds(4000), e2e::envelope(record("Running"))}});
+  script({slow});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = kovra_.run({"workflow", "wait", "r1", "--interval", "1", "--timeout", "2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Timed out waiting for run r1; last status: unknown\n");
+  EXPECT_LT(took, milliseconds(3500));
+  EXPECT_EQ(runRequests().size(), 1u);
+}
+
 TEST_F(Wait, AnInterruptEndsTheWaitAndLeavesTheRunAlone) {
   script({ok(record("Running"))});
   auto process = kovra_.start({"workflow", "wait", "r1", "--interval", "3600"});

@@ -24,18 +24,19 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   // -f is --file in submit and --follow in logs; it is never documented on its own.
   const CommandDoc& submit = docs->commands[2];
   ASSERT_EQ(submit.name, "workflow submit");
-  ASSERT_EQ(submit.flags.size(), 9u);
+  ASSERT_EQ(submit.flags.size(), 10u);
   EXPECT_EQ(submit.flags[4].name, "output");
   EXPECT_EQ(submit.flags[4].shortName, "o");
-  EXPECT_EQ(submit.flags[5].name, "wait");
-  EXPECT_EQ(submit.flags[5].kind, FlagKind::boolean);
+  EXPECT_EQ(submit.flags[5].name, "no-headers");
+  EXPECT_EQ(submit.flags[6].name, "wait");
+  EXPECT_EQ(submit.flags[6].kind, FlagKind::boolean);
   EXPECT_EQ(submit.flags[1].name, "file");
   EXPECT_EQ(submit.flags[1].shortName, "f");
   EXPECT_TRUE(submit.flags[1].takesFile);
   EXPECT_EQ(submit.flags[3].kind, FlagKind::list);
-  EXPECT_EQ(submit.flags[8].name, "parameter");
-  EXPECT_EQ(submit.flags[8].shortName, "p");
-  EXPECT_EQ(submit.flags[8].kind, FlagKind::list);
+  EXPECT_EQ(submit.flags[9].name, "parameter");
+  EXPECT_EQ(submit.flags[9].shortName, "p");
+  EXPECT_EQ(submit.flags[9].kind, FlagKind::list);
   const CommandDoc& logs = docs->commands[8];
   ASSERT_EQ(logs.name, "workflow logs");
   EXPECT_EQ(logs.flags[0].name, "follow");
