@@ -3,7 +3,9 @@
 // it listens and sent straight from memory.
 //
 //   GET .../logs?...follow=true   the live stream: --stream-bytes of frames carrying
-//                                 --stream-text bytes of log text each, then the end frame
+//                                 --stream-text bytes of log text each, then the end frame;
+//                                 or, with --stream-line-bytes, one line of that many bytes
+//                                 in frames of --stream-text bytes
 //   GET .../logs?...              the log query: one page of --log-executions small
 //                                 executions, or else --log-pages pages of --log-page-bytes
 //                                 each (ASCII log text), followed by their cursors
@@ -40,6 +42,7 @@ struct Options {
   std::size_t streamText = 16384;
   std::size_t listRuns = 0;
   std::size_t runBytes = 40 * 1024;
+  std::size_t streamLineBytes = 0;
   std::string portFile;
 };
 
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
       o.listRuns = n;
     } else if (name == "--run-bytes") {
       o.runBytes = n;
+    } else if (name == "--stream-line-bytes") {
+      o.streamLineBytes = n;
     } else if (name == "--port-file") {
       o.portFile = argv[i + 1];
     } else if (name == "--write-workflow") {
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: kovra-bench-answer [--answer-bytes N] [--log-pages N] "
                    "[--log-page-bytes N] [--log-executions N] [--stream-bytes N] "
-                   "[--stream-text N] [--list-runs N] [--run-bytes N] [--port-file PATH]\n"
+                   "[--stream-text N] [--stream-line-bytes N] [--list-runs N] [--run-bytes N]\n"
+                   "       [--port-file PATH]\n"
                    "       kovra-bench-answer --write-workflow PATH\n");
       return 2;
     }
@@ -115,7 +121,9 @@ int main(int argc, char** argv) {
           bench::logPageAnswer(o.logPageBytes, p < o.logPages ? cursor(p) : "", /*asciiOnly=*/true));
   }
   const std::string stream =
-      o.streamBytes > 0 ? bench::streamBody(o.streamBytes, o.streamText) : std::string();
+      o.streamLineBytes > 0 ? bench::longLineStreamBody(o.streamLineBytes, o.streamText)
+      : o.streamBytes > 0   ? bench::streamBody(o.streamBytes, o.streamText)
+                            : std::string();
 
   std::mutex reportMutex;
   httplib::Server server;

@@ -288,6 +288,29 @@ std::string streamBody(std::size_t bytes, std::size_t textPerFrame) {
   return out;
 }
 
+std::string longLineStreamBody(std::size_t lineBytes, std::size_t textPerFrame) {
+  const std::string runId = quoted(kRunID);
+  const std::string head = "event: log\ndata: {\"type\":\"log\",\"runId\":" + runId +
+                           ",\"executionId\":\"" + std::string(kRunID) +
+                           "-exec-0\",\"nodeName\":\"train-0\",\"attempt\":1,\"text\":";
+  std::string line;
+  for (std::size_t i = 0; line.size() + 1 < lineBytes; ++i)
+    line.push_back(static_cast<char>('a' + i % 26));
+  line.push_back('\n');
+  std::string out =
+      ": stream\nevent: hello\ndata: {\"type\":\"hello\",\"runId\":" + runId + "}\n\n";
+  for (std::size_t at = 0; at < line.size(); at += textPerFrame) {
+    out += head;
+    kovra::json::appendQuoted(out, std::string_view(line).substr(at, textPerFrame));
+    out += "}\n\n";
+  }
+  out += "event: nodeEnd\ndata: {\"type\":\"nodeEnd\",\"runId\":" + runId +
+         ",\"executionId\":\"" + std::string(kRunID) +
+         "-exec-0\",\"nodeName\":\"train-0\",\"attempt\":1}\n\n";
+  out += "event: end\ndata: {\"type\":\"end\",\"runId\":" + runId + "}\n\n";
+  return out;
+}
+
 std::string workflowYaml(std::size_t bytes) {
   std::string head =
       "apiVersion: argoproj.io/v1alpha1\n"

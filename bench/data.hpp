@@ -54,6 +54,11 @@ std::string_view envelopeData(std::string_view answer);
 // frames, heartbeats between the logs, and the end frame. Three executions interleave.
 std::string streamBody(std::size_t bytes, std::size_t textPerFrame);
 
+// A live stream body whose one execution prints one line of `lineBytes` bytes (its LF included)
+// in log frames of `textPerFrame` bytes of text each, then its nodeEnd and the end frame: the
+// reader holds the line unfinished until its last frame.
+std::string longLineStreamBody(std::size_t lineBytes, std::size_t textPerFrame);
+
 // A valid Workflow file of about `bytes` bytes (at most `bytes`): many container and Ray
 // templates with scripts, parameters and a long steps entrypoint.
 std::string workflowYaml(std::size_t bytes);

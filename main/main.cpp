@@ -36,6 +36,14 @@ void writeRaw(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing here throws but an allocation failure. When memory is so short that not even the
+  // exception can be made (its emergency reserve could not be set aside at start), the runtime
+  // terminates instead of throwing: that too is one line and exit status 1, not an abort.
+  std::set_terminate([] {
+    writeRaw(kLastResort);
+    _exit(1);
+  });
+
   // The process holds the token in memory: a crash must not write it to a core file.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct rlimit noCore {

@@ -114,7 +114,8 @@ std::string write(const Value& v, Layout layout = Layout::compact, const Masker*
 // stays within a small multiple of the text whatever its shape. The encoding is handed to `sink`
 // in order: pieces of about 64 KiB, each ending just after a line feed, then the rest with
 // `last` set. Nothing reaches `sink` unless the whole text reads without error. Returns the
-// reader's error (internal text), or the first error of `sink`, which ends the writing.
+// reader's error (internal text), or the first error of `sink`, which ends the writing at once
+// (nothing more is made): a sink stops the work by failing, also on an interrupt.
 Result<void> reindent(std::string_view text,
                       const std::function<Result<void>(std::string_view piece, bool last)>& sink,
                       const Masker* masker = nullptr);

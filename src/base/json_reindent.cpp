@@ -91,12 +91,13 @@ class Reindenter {
       : s_(text), out_(out), masker_(masker), ends_(ends) {}
 
   // Writes the value at `pos`; calls `flush` after each bracket, member or element, so that
-  // what is held stays small even where deep nesting makes every line long.
+  // what is held stays small even where deep nesting makes every line long. Stops as soon as
+  // `flush` returns false: nothing more would be handed out.
   template <class Flush>
   void run(std::size_t pos, Flush&& flush) {
     if (begin(pos)) return;
     while (depth_ > 0) {
-      flush();
+      if (!flush()) return;
       Frame& f = frames_[depth_ - 1];
       const int level = static_cast<int>(depth_);
       if (f.object) {
@@ -293,13 +294,15 @@ Result<void> reindent(std::string_view text,
 
   std::string out;
   Result<void> sunk;
-  // Hands out what is complete up to the last line feed, once enough has gathered.
+  // Hands out what is complete up to the last line feed, once enough has gathered; false once
+  // the sink has failed, which ends the walk (a reader that went away, an interrupt).
   auto flush = [&] {
-    if (!sunk || out.size() < kPiece) return;
+    if (out.size() < kPiece) return true;
     const std::size_t lf = out.rfind('\n');
-    if (lf == std::string::npos || lf == 0) return;
+    if (lf == std::string::npos || lf == 0) return true;
     sunk = sink(std::string_view(out).substr(0, lf + 1), false);
     out.erase(0, lf + 1);
+    return static_cast<bool>(sunk);
   };
   Cursor start(text);
   start.skipSpace();

@@ -982,5 +982,36 @@ TEST(JsonReindent, AnErrorOfTheSinkEndsTheWriting) {
   EXPECT_EQ(calls, 1);
 }
 
+// A deep text makes hundreds of megabytes of indentation: after the first failed write nothing
+// more of it is made. The masker sees every name and scalar as it is written, so its calls show
+// how far the walk went.
+TEST(JsonReindent, NothingMoreIsMadeOnceTheSinkFails) {
+  constexpr int kDepth = 3000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"k":1,"a":)";
+  text += "1" + std::string(kDepth, '}');
+  struct Counting : Masker {
+    mutable std::size_t calls = 0;
+    std::vector<Span> find(std::string_view) const override {
+      ++calls;
+      return {};
+    }
+    std::string_view replacement() const override { return "x"; }
+  } masker;
+  int sinks = 0;
+  auto r = reindent(
+      text,
+      [&](std::string_view, bool) -> Result<void> {
+        ++sinks;
+        return Error("write /dev/full: No space left on device");
+      },
+      &masker);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sinks, 1);
+  // The first 64 KiB piece holds about the first 180 levels; the whole text has 4 a level.
+  EXPECT_GT(masker.calls, 0u);
+  EXPECT_LT(masker.calls, std::size_t{kDepth});
+}
+
 }  // namespace
 }  // namespace kovra::json

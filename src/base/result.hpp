@@ -25,8 +25,9 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // What the detail of a domain failure is: text of the input or of a library, masked and made
-  // terminal-safe when shown; or the name of a member of the input's schema, shown as it is.
-  enum class Detail : std::uint8_t { input, member };
+  // terminal-safe when shown; the name of a member of the input's schema, shown as it is; or
+  // the catalogue key of the program's own reason, shown in the user's language.
+  enum class Detail : std::uint8_t { input, member, message };
 
   // A domain failure: catalogue `key`, an optional `detail` of the kind `what`, and a 1-based
   // `line` and `column` of the input (0 when there is none).

@@ -19,14 +19,16 @@ namespace kovra {
 namespace {
 
 // A token goes into a header line: it must not be empty and may hold no space and no control
-// character (C0, DEL or C1, the latter as UTF-8), so it can neither end the header nor steer
-// anything that shows it.
+// character (C0, DEL or C1, the latter as UTF-8 or as a lone byte 0x80-0x9F that is no part of
+// a UTF-8 sequence), so it can neither end the header nor steer anything that shows it.
 bool validToken(std::string_view token) {
   if (token.empty()) return false;
   for (std::size_t i = 0; i < token.size();) {
     const utf8::Decoded d = utf8::decode(token, i);
+    const auto byte = static_cast<unsigned char>(token[i]);
     if (d.valid && (d.codePoint <= 0x20 || (d.codePoint >= 0x7f && d.codePoint <= 0x9f)))
       return false;
+    if (!d.valid && byte >= 0x80 && byte <= 0x9f) return false;
     i += d.length;
   }
   return true;

@@ -222,6 +222,11 @@ TEST(Run, ATokenHoldingAControlCharacterIsRefusedAndNothingIsSent) {
       "a\xc2\x9b",  // U+009B, CSI
       "a\xc2\x9d",  // U+009D, OSC
       "a\xc2\x9f",  // U+009F
+      "a\x9b"
+      "b",          // a lone C1 byte, no UTF-8
+      "\x80",
+      "a\x9f",
+      "a\xe0\x9b",  // a lead byte whose continuation is missing leaves the C1 byte alone
   };
   for (const std::string& token : refused) {
     SCOPED_TRACE(testing::PrintToString(token));
@@ -240,7 +245,8 @@ TEST(Run, ATokenHoldingAControlCharacterIsRefusedAndNothingIsSent) {
   for (const std::string token : {"a\xc2\xa0",
                                   "a\xc2\xa0"
                                   "b\xe2\x80\x8b",
-                                  "a\xff\xc2"}) {
+                                  "a\xff\xc2",
+                                  "a\xc3\x9b"}) {  // U+00DB: 0x9B inside a UTF-8 sequence
     SCOPED_TRACE(testing::PrintToString(token));
     TestApp t;
     t.env["ARGO_TOKEN"] = token;

@@ -36,6 +36,11 @@ TEST(RenderError, DomainErrorsBecomeTheirTexts) {
       {"en", Error::domain("cli.yaml", "key " KOVRA_TOKEN_PREFIX "abc"),
        "Workflow YAML validation failed: key [REDACTED]"},
       {"en", Error("write /dev/stdout: broken pipe"), "write /dev/stdout: broken pipe"},
+      // The program's own reason is in the user's language.
+      {"en", Error::domain("cli.yaml", "cli.yamlUTF16", 0, 0, Error::Detail::message),
+       "Workflow YAML validation failed: the file is UTF-16, not UTF-8 (byte-order mark)"},
+      {"zh", Error::domain("cli.yaml", "cli.yamlUTF32", 0, 0, Error::Detail::message),
+       "Workflow YAML 校验失败: 文件为 UTF-32 编码，不是 UTF-8（字节顺序标记）"},
       // Input text cannot steer the terminal: controls escaped, invalid UTF-8 replaced.
       {"en",
        Error::domain("cli.yaml",

@@ -110,9 +110,13 @@ Result<void> waitForRun(App& app, const std::string& token, const Config& config
       if (!transient(data.error()) || failuresInARow == kWaitRetries)
         return std::move(data).error();
       ++failuresInARow;
+      // The transport's own text speaks of a submission's request key, which waiting never
+      // shows: the retry line names the failure alone.
+      const std::string reason = data.error().isTransport() ? app.text("cli.wait.unreachable")
+                                                            : data.error().message();
       note(i18n::fill(app.text("cli.wait.retry"),
                       {runID, std::to_string(failuresInARow), std::to_string(kWaitRetries),
-                       data.error().message()}));
+                       reason}));
     } else {
       failuresInARow = 0;
       auto state = runState(*data, runID);

@@ -149,8 +149,10 @@ TEST(WaitForRun, TransientFailuresAreRetriedUpToFiveInARow) {
                                 "Platform request failed; check your token, permissions and "
                                 "server status (HTTP 503)\n"),
               std::string::npos);
-    EXPECT_NE(w.t.err.data.find("retry 4 of 5 at the next interval: Cannot connect"),
+    EXPECT_NE(w.t.err.data.find("retry 4 of 5 at the next interval: cannot connect to the "
+                                "platform or the request timed out\n"),
               std::string::npos);
+    EXPECT_EQ(w.t.err.data.find("requestKey"), std::string::npos);  // never shown by wait
     EXPECT_NE(w.t.err.data.find("retry 5 of 5"), std::string::npos);
   }
   {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "base/json.hpp"
 
@@ -38,19 +37,17 @@ Catalogue parseCatalogue(std::string_view code, std::string_view text) {
 }
 
 // Each catalogue is parsed on its first use: most runs of a command need one message or none.
+// A function-local static rather than std::call_once: running out of memory while parsing must
+// unwind to main, and an exception can leave call_once (glibc's pthread_once, C code) only by
+// loading libgcc_s, which fails when memory is short and aborts the process. A failed
+// initialisation is tried again on the next lookup.
 const Catalogue& catalogue(std::string_view code) {
-  struct Loaded {
-    std::once_flag once;
-    Catalogue entries;
-  };
-  static Loaded en, zh;
-  const bool chinese = code == "zh";
-  Loaded& loaded = chinese ? zh : en;
-  std::call_once(loaded.once, [&] {
-    loaded.entries =
-        chinese ? parseCatalogue("zh", kCatalogue_zh) : parseCatalogue("en", kCatalogue_en);
-  });
-  return loaded.entries;
+  if (code == "zh") {
+    static const Catalogue zh = parseCatalogue("zh", kCatalogue_zh);
+    return zh;
+  }
+  static const Catalogue en = parseCatalogue("en", kCatalogue_en);
+  return en;
 }
 
 }  // namespace

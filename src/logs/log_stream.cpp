@@ -485,12 +485,13 @@ std::size_t LogStreamReader::knownEvent(std::string_view chunk, std::size_t json
   std::string* const pending = pendingOf(*known);
   const std::size_t held = pending ? pending->size() : 0;
 
-  // The text, decoded into the head's line buffer behind its header and a copy of the
-  // execution's unfinished text: the line it completes may then be printed from there.
+  // The text, decoded into the head's line buffer behind its header and room for the
+  // execution's unfinished text: the line it completes may then be printed from there. The
+  // unfinished text is copied into that room only when the frame completes its line, so a long
+  // line that comes in many frames is not copied again at each of them.
   std::string& line = known->line;
   const std::size_t textStart = known->lineStart + held;
   if (line.size() < textStart) line.resize(std::max(textStart, 2 * line.size()));
-  if (held) std::memcpy(line.data() + known->lineStart, pending->data(), held);
   std::string_view text;
   TextLines lines;
   const std::size_t close =
@@ -509,9 +510,11 @@ std::size_t LogStreamReader::knownEvent(std::string_view chunk, std::size_t json
   if (resetIdle_) resetIdle_();
   text = std::string_view(line.data() + textStart, text.size());
   const std::size_t cut = held + lines.last + 1;  // with one LF, the bytes of the line
-  if (lines.count == 1 && held + text.size() <= kMaxExecutionText &&
-      pendingBytes_ + static_cast<std::int64_t>(text.size()) <= kMaxPendingBytes &&
-      pendingText_.size() <= kMaxPendingExecutions &&
+  const bool oneLine = lines.count == 1 && held + text.size() <= kMaxExecutionText &&
+                       pendingBytes_ + static_cast<std::int64_t>(text.size()) <= kMaxPendingBytes &&
+                       pendingText_.size() <= kMaxPendingExecutions;
+  if (oneLine && held) std::memcpy(line.data() + known->lineStart, pending->data(), held);
+  if (oneLine &&
       printsAsIs(std::string_view(line.data() + known->lineStart, cut), redact_.needles())) {
     // One line that prints as it is: emitText's work, without copying the line again.
     dispatched = emitLine(*known, pending, text, cut);
@@ -705,7 +708,10 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, Kn
     // Unfinished text holds no LF: the last one, if any, is the text's.
     cut = lines->count ? held + lines->last + 1 : 0;
   } else if (!final) {
-    const void* lastLF = memrchr(combined.data(), '\n', combined.size());
+    // Unfinished text holds no LF: only the frame's own text is searched. A frame without text
+    // leaves a null view, which memrchr must not see.
+    const std::string_view added = combined.substr(held);
+    const void* lastLF = added.empty() ? nullptr : memrchr(added.data(), '\n', added.size());
     cut = lastLF ? static_cast<std::size_t>(static_cast<const char*>(lastLF) - combined.data()) + 1
                  : 0;
   }
@@ -762,14 +768,17 @@ Result<void> LogStreamReader::emitText(bool final, const LogFrameView& frame, Kn
       pendingText_.erase(pendingText_.find(frame.ExecutionID));
       ++pendingEpoch_;
     }
-  } else if (pending) {
-    // A large buffer is not kept for a few bytes: it may have grown to the 1 MiB limit, and
-    // thousands of executions each keeping one would be unbounded.
+  } else if (pending && cut > 0) {
+    // A large buffer is not kept for a few bytes once its line is printed: it may have grown to
+    // the 1 MiB limit, and thousands of executions each keeping one would be unbounded. While
+    // the line is unfinished the buffer only grows (appending is geometric).
     if (pending->capacity() <= kKeptBuffer) {
       pending->erase(0, cut);
     } else {
       *pending = std::string(combined.substr(cut));
     }
+  } else if (pending) {
+    // No line completed: the text was appended above and stays.
   } else {
     auto added = pendingText_.emplace(frame.ExecutionID, std::string(combined.substr(cut))).first;
     ++pendingEpoch_;

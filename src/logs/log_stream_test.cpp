@@ -213,6 +213,18 @@ TEST(LogStream, FrameRules) {
        kHello + log("e1", "n", 1, "done\nhalf") + kEnd,
        "cli.logs.streamInterrupted",
        {"[n / attempt=1] done\n"}},
+      {"a log frame without text prints nothing",
+       kHello + event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
+                      R"("attempt":1})") +
+           kEnd,
+       ""},
+      {"a log frame without text keeps the unfinished line",
+       kHello + log("e1", "n", 1, "ha") +
+           event(R"({"type":"log","runId":"run-1","executionId":"e1","nodeName":"n",)"
+                 R"("attempt":1})") +
+           log("e1", "n", 1, "lf\n") + kEnd,
+       "",
+       {"[n / attempt=1] half\n"}},
       {"nodeEnd then end prints the unfinished line",
        kHello + log("e1", "n", 1, "half") + nodeEnd("e1", "n", 1) + kEnd,
        "",
@@ -539,6 +551,28 @@ TEST(LogStream, LineAndEventLimits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAllWays(c.body, {7, 4096}).error, c.error);
   }
+}
+
+// Long lines of two executions in many small frames that take turns: each line is held until
+// its last frame, printed whole and once, the one with a token split across frames masked.
+TEST(LogStream, LongLinesHeldOverManyFramesArePrintedWhole) {
+  std::string a, b, body = kHello;
+  for (int i = 0; i < 400; ++i) {
+    const std::string pieceA = "a" + std::to_string(i) + std::string(120, '.');
+    const std::string pieceB = i == 200 ? "s3cr3t-" : i == 201 ? "token" : "b" + std::to_string(i);
+    a += pieceA;
+    b += pieceB;
+    body += log("e1", "n", 1, pieceA) + log("e2", "m", 2, pieceB);
+  }
+  body += log("e1", "n", 1, "\nnext") + log("e2", "m", 2, "!\n") + nodeEnd("e1", "n", 1) + kEnd;
+  StreamOutcome o = readAllWays(body, {61, 4096});
+  EXPECT_EQ(o.error, "");
+  const std::size_t secret = b.find("s3cr3t-token");
+  ASSERT_NE(secret, std::string::npos);
+  b.replace(secret, 12, "[REDACTED]");
+  EXPECT_EQ(o.writes, (std::vector<std::string>{"[n / attempt=1] " + a + "\n",
+                                                "[m / attempt=2] " + b + "!\n",
+                                                "[n / attempt=1] next\n"}));
 }
 
 // Frames of `total` bytes of text for one execution, without any LF.

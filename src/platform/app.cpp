@@ -80,6 +80,12 @@ Result<void> App::outputRaw(std::string_view rawJSON) {
   auto written = json::reindent(
       rawJSON,
       [&](std::string_view text, bool last) -> Result<void> {
+        // An interrupt ends the output also where writes do not block (into /dev/null): a
+        // deep answer's indented text can be hundreds of megabytes. Nothing more is printed.
+        if (Context && Context->cancelled()) {
+          writeError = Error();
+          return *writeError;
+        }
         Result<void> ok;
         if (last) {
           piece.assign(text);

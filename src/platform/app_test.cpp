@@ -169,6 +169,34 @@ TEST(Output, DeepAnswersComeOutAsTheyAreMadeInBoundedPieces) {
   EXPECT_FALSE(out.leaked);
 }
 
+// Ctrl+C while a deep answer is printed into /dev/null, where no write blocks or fails: the
+// output ends at the next piece, not after 18 MB.
+TEST(Output, AnInterruptEndsTheOutputWhereWritesSucceed) {
+  constexpr int kDepth = 3000;
+  std::string raw;
+  for (int i = 0; i < kDepth; ++i) raw += R"({"k":"v","a":)";
+  raw += "1" + std::string(kDepth, '}');
+  CancelContext interrupted;
+  struct Interrupting : Writer {
+    CancelContext* interrupt = nullptr;
+    std::size_t total = 0;
+    Result<void> write(std::string_view bytes) override {
+      total += bytes.size();
+      interrupt->cancel();  // the signal arrives during the first write
+      return {};
+    }
+  } out;
+  out.interrupt = &interrupted;
+  TestApp t;
+  t.app.Out = &out;
+  t.app.Context = &interrupted;
+  auto r = t.app.outputRaw(raw);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "");  // nothing more is printed; the exit status says it
+  EXPECT_GT(out.total, 0u);
+  EXPECT_LT(out.total, std::size_t{128} << 10);
+}
+
 TEST(ConfigPath, ExplicitThenEnvironmentThenHome) {
   const char* savedHome = std::getenv("HOME");
   std::string home = savedHome ? savedHome : "";

@@ -204,10 +204,10 @@ TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
     return out;
   };
   const std::pair<std::string, std::string> refused[] = {
-      {wide(2, false), "the file is UTF-16, not UTF-8 (byte-order mark)"},
-      {wide(2, true), "the file is UTF-16, not UTF-8 (byte-order mark)"},
-      {wide(4, false), "the file is UTF-32, not UTF-8 (byte-order mark)"},
-      {wide(4, true), "the file is UTF-32, not UTF-8 (byte-order mark)"},
+      {wide(2, false), "cli.yamlUTF16"},  // the reason in the user's language
+      {wide(2, true), "cli.yamlUTF16"},
+      {wide(4, false), "cli.yamlUTF32"},
+      {wide(4, true), "cli.yamlUTF32"},
       {doc + "    - name: caf\xe9\n", "invalid UTF-8 (7:16)"},
   };
   for (const auto& [text, detail] : refused) {

@@ -606,11 +606,10 @@ Result<std::optional<Document>> Reader::next() {
     const std::string_view t = s.text;
     const char* other = t.starts_with(std::string_view("\xFF\xFE\0\0", 4)) ||
                                 t.starts_with(std::string_view("\0\0\xFE\xFF", 4))
-                            ? "UTF-32"
-                        : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "UTF-16"
+                            ? "cli.yamlUTF32"
+                        : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "cli.yamlUTF16"
                                                                                  : nullptr;
-    if (other)
-      return fail(failure(std::string("the file is ") + other + ", not UTF-8 (byte-order mark)"));
+    if (other) return fail(Error::domain("cli.yaml", other, 0, 0, Error::Detail::message));
     if (auto at = firstInvalidUtf8(t)) return fail(failure("invalid UTF-8", *at));
     Event ev(*s.lib, s.parser);
     if (!parse(ev)) return fail(parserError(*s.lib, s.diag));

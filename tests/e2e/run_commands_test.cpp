@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -482,6 +483,63 @@ TEST(RunCommandsUnderALimit, RunningOutOfMemoryIsAnOrdinaryFailure) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+#endif
+}
+
+// Wherever memory runs out, also while a message catalogue is read for the first time or
+// before the runtime could set memory aside for exceptions, the command ends with one line and
+// exit status 1. Each allocation of these commands is made to fail in turn, with every one
+// after it, as when memory is gone.
+TEST(RunCommandsUnderALimit, EveryAllocationFailureIsOneLineAndExitStatusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime has its own allocator";
+#else
+  Kovra kovra;
+  kovra.unsetEnv("ARGO_TOKEN");  // the get below is refused before the network is loaded
+  const std::string countFile = kovra.file("allocations");
+  const std::string outOfMemory[] = {"Not enough memory to finish the command\n",
+                                     "内存不足，命令未能完成\n",
+                                     "kovra: out of memory\n"};
+  struct Case {
+    Args args;
+    const char* lang;
+  } cases[] = {
+      {{"frob"}, "en"},
+      {{"frob"}, "zh"},
+      {{"workflow", "get", "r1", "--endpoint", "http://127.0.0.1:9", "--workspace", "ws-1",
+        "--instance", "inst-1"},
+       "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.lang);
+    test::ProcessOptions options;
+    options.env = kovra.environment();
+    options.env.push_back("ARGO_LANG=" + std::string(c.lang));
+    options.env.push_back(std::string("LD_PRELOAD=") + KOVRA_FAILING_MALLOC);
+    options.args = c.args;
+    // The command as it runs with memory to spare, and how many allocations it makes.
+    auto counting = options;
+    counting.env.push_back("KOVRA_ALLOC_COUNT_FILE=" + countFile);
+    const auto normal = test::runProcess(KOVRA_BINARY, counting);
+    ASSERT_EQ(normal.exitCode, 1);
+    ASSERT_EQ(std::count(normal.err.begin(), normal.err.end(), '\n'), 1) << normal.err;
+    unsigned long allocations = 0;
+    ASSERT_TRUE(std::ifstream(countFile) >> allocations);
+    ASSERT_GT(allocations, 10u);
+    for (unsigned long from = 1; from <= allocations; ++from) {
+      auto failing = options;
+      failing.env.push_back("KOVRA_FAIL_ALLOC_FROM=" + std::to_string(from));
+      const auto r = test::runProcess(KOVRA_BINARY, failing);
+      SCOPED_TRACE("allocation " + std::to_string(from) + " of " + std::to_string(allocations));
+      ASSERT_TRUE(r.exited) << "ended by signal " << r.termSignal << ": " << r.err;
+      ASSERT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      const bool known = r.err == normal.err || std::find(std::begin(outOfMemory),
+                                                          std::end(outOfMemory),
+                                                          r.err) != std::end(outOfMemory);
+      ASSERT_TRUE(known) << r.err;
+    }
   }
 #endif
 }
