@@ -2,12 +2,38 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 namespace kovra {
+
+// Why an exchange with the platform got no usable answer, as far as the transport can tell;
+// kept on the error for --verbose, never part of the error's text.
+struct TransportFault {
+  enum class Kind : std::uint8_t {
+    other,              // a failure of no class below (see `reason`)
+    noLibrary,          // the HTTP library could not be loaded
+    nameResolution,     // the host name did not resolve
+    connectionRefused,  // nothing listens at the host and port
+    connectFailed,      // no connection for another reason (unreachable, ...)
+    tlsVerification,    // the peer's certificate was not accepted
+    tlsHandshake,       // TLS failed otherwise
+    timedOut,           // a time limit passed (see `limit`)
+    reset,              // the connection was reset or closed before an answer
+    proxyRefused,       // the proxy refused the tunnel or could not be used
+    cancelled,          // the command was interrupted
+  };
+  enum class Limit : std::uint8_t { none, total, responseHeaders, idle };
+
+  Kind kind = Kind::other;
+  Limit limit = Limit::none;  // of timedOut
+  std::string host;           // the endpoint's host and port, when the URL names them
+  int port = 0;
+  std::string reason;  // the library's own words (TLS verification, ...), "" when none
+};
 
 // A failure as a value. `message` is the final text a user may see (a catalogue message for
 // user-facing failures). `code` is the platform's machine-readable error code of a refused
@@ -59,6 +85,59 @@ class Error {
     return e;
   }
 
+  // What --verbose tells beside the message: the transport fault of a request that got no
+  // answer, or the refusal of a request that got one (the status, the platform's code when
+  // it is not the api error's own, and the Retry-After header as sent), and a line already put
+  // into words where the failure was found (which word of the command line, and why).
+  struct Diagnosis {
+    std::optional<TransportFault> transport;
+    int status = 0;
+    std::string code;
+    std::string retryAfter;
+    bool stream = false;  // the refusal was of the live log stream
+    std::string note;
+  };
+  Error& withTransport(TransportFault fault) {
+    edit().transport = std::move(fault);
+    return *this;
+  }
+  Error& withRefusal(int status, std::string code, std::string retryAfter = {}) {
+    Diagnosis& d = edit();
+    d.status = status;
+    d.code = std::move(code);
+    d.retryAfter = std::move(retryAfter);
+    return *this;
+  }
+  Error& withStreamRefusal(int status, std::string code, std::string retryAfter) {
+    withRefusal(status, std::move(code), std::move(retryAfter));
+    edit().stream = true;
+    return *this;
+  }
+  Error& withNote(std::string note) {
+    edit().note = std::move(note);
+    return *this;
+  }
+  // Takes over what `other` recorded (an error put into words keeps its diagnosis).
+  Error& withDiagnosisOf(const Error& other) {
+    diagnosis_ = other.diagnosis_;
+    return *this;
+  }
+  // Null when nothing was recorded.
+  const Diagnosis* diagnosis() const { return diagnosis_.get(); }
+  const TransportFault* transportFault() const {
+    return diagnosis_ && diagnosis_->transport ? &*diagnosis_->transport : nullptr;
+  }
+  // The HTTP status of a refusal: of an api error, or recorded by withRefusal; 0 when none.
+  int refusalStatus() const {
+    if (httpStatus_) return httpStatus_;
+    return diagnosis_ ? diagnosis_->status : 0;
+  }
+  // The platform's code of a refusal: of an api error, or recorded by withRefusal.
+  std::string_view platformCode() const {
+    if (isApi()) return code_;
+    return diagnosis_ ? std::string_view(diagnosis_->code) : std::string_view();
+  }
+
   const std::string& message() const { return message_; }
   const std::string& code() const { return code_; }
   bool isApi() const { return kind_ == Kind::api; }
@@ -83,6 +162,17 @@ class Error {
   Kind kind_ = Kind::plain;
   Detail detailKind_ = Detail::input;
   int httpStatus_ = 0;
+  // Shared between copies; copied before a change. Null for nearly every error, so an error
+  // costs one pointer more.
+  std::shared_ptr<const Diagnosis> diagnosis_;
+
+  Diagnosis& edit() {
+    auto copy =
+        diagnosis_ ? std::make_shared<Diagnosis>(*diagnosis_) : std::make_shared<Diagnosis>();
+    Diagnosis& d = *copy;
+    diagnosis_ = std::move(copy);
+    return d;
+  }
 };
 
 // Either a value or an Error. g++ 12 has no std::expected under C++20, hence this small one.
@@ -117,7 +207,8 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
-  Result(const Result& other) : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
+  Result(const Result& other)
+      : error_(other.error_ ? std::make_unique<Error>(*other.error_) : nullptr) {}
   Result(Result&&) noexcept = default;
   Result& operator=(const Result& other) {
     if (this != &other) error_ = other.error_ ? std::make_unique<Error>(*other.error_) : nullptr;

@@ -103,9 +103,11 @@ constexpr FlagRow kFlags[] = {
      .value = integerValue(&Options::timeout, 0, kMaxWaitSeconds),
      .placeholder = "<seconds>",
      .docKey = "flag.timeout"},
+    {.name = "verbose", .value = booleanValue(&Options::verbose), .docKey = "flag.verbose"},
 };
 
-constexpr std::string_view kCommon[] = {"config", "workspace", "instance", "endpoint", "lang"};
+constexpr std::string_view kCommon[] = {"config",   "workspace", "instance",
+                                        "endpoint", "lang",      "verbose"};
 
 constexpr std::string_view kSubmitFlags[] = {"request-key", "file",       "working-dir",
                                              "ray-cluster", "output",     "no-headers",

@@ -41,6 +41,7 @@ struct Options {
   bool noHeaders = false;  // the table without its header line
   bool wait = false;
   std::int64_t interval = 5, timeout = 0;  // seconds; a timeout of 0 means none
+  bool verbose = false;  // diagnostics on standard error (also KOVRA_VERBOSE=1)
 };
 
 enum class FlagKind { text, integer, boolean, list };

@@ -6,8 +6,19 @@
 
 namespace kovra {
 
+namespace {
+
+Error failed(FlagFault* fault, FlagFault::Kind kind, std::string_view word,
+             const FlagRow* flag = nullptr, std::string_view value = {}) {
+  if (fault) *fault = FlagFault{kind, std::string(word), flag, std::string(value)};
+  return Error("invalid flags");
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> interspersed(const CommandRow& command,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              FlagFault* fault) {
   std::vector<std::string> flagWords, positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -21,13 +32,14 @@ Result<std::vector<std::string>> interspersed(const CommandRow& command,
       break;
     }
     flagWords.push_back(arg);
-    std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+    const std::string_view word = std::string_view(arg).substr(0, arg.find('='));
+    std::string_view name = word;
     name.remove_prefix(std::min(name.find_first_not_of('-'), name.size()));
     if (arg.find('=') != std::string::npos || name == "help" || name == "h") continue;
     const FlagRow* flag = commandFlag(command, name);
-    if (!flag) return Error("unknown flag");
+    if (!flag) return failed(fault, FlagFault::Kind::unknownFlag, word);
     if (flag->value.kind == FlagKind::boolean) continue;
-    if (i + 1 >= args.size()) return Error("flag needs a value");
+    if (i + 1 >= args.size()) return failed(fault, FlagFault::Kind::missingValue, word, flag);
     flagWords.push_back(args[++i]);
   }
   flagWords.insert(flagWords.end(), positional.begin(), positional.end());
@@ -35,7 +47,7 @@ Result<std::vector<std::string>> interspersed(const CommandRow& command,
 }
 
 Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args, FlagFault* fault) {
   ParsedFlags parsed;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -50,7 +62,8 @@ Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
       }
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax");
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failed(fault, FlagFault::Kind::badSyntax, arg.substr(0, arg.find('=', dashes)));
     ++i;
     bool hasValue = false;
     std::string_view value;
@@ -59,23 +72,29 @@ Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
       name = name.substr(0, eq);
       hasValue = true;
     }
+    const std::string_view word = arg.substr(0, dashes + name.size());
     const FlagRow* flag = commandFlag(command, name);
     if (!flag) {
       if (name == "help" || name == "h") {
         parsed.help = true;
         return parsed;
       }
-      return Error("unknown flag");
+      return failed(fault, FlagFault::Kind::unknownFlag, word);
     }
     if (flag->value.kind == FlagKind::boolean) {
-      if (!storeFlag(*flag, options, hasValue ? value : "true")) return Error("bad boolean");
+      if (!hasValue) value = "true";
+      if (!storeFlag(*flag, options, value))
+        return failed(fault, FlagFault::Kind::badValue, word, flag, value);
+      parsed.written.push_back({flag, std::string(word), std::string(value)});
       continue;
     }
     if (!hasValue) {
-      if (i >= args.size()) return Error("flag needs a value");
+      if (i >= args.size()) return failed(fault, FlagFault::Kind::missingValue, word, flag);
       value = args[i++];
     }
-    if (!storeFlag(*flag, options, value)) return Error("bad value");
+    if (!storeFlag(*flag, options, value))
+      return failed(fault, FlagFault::Kind::badValue, word, flag, value);
+    parsed.written.push_back({flag, std::string(word), std::string(value)});
   }
   parsed.positional.assign(args.begin() + static_cast<long>(i), args.end());
   return parsed;

@@ -26,20 +26,40 @@
 
 namespace kovra {
 
+// Why reordering or parsing failed, for --verbose: the word at fault as it was written (dashes
+// included, "=value" left out), the flag it names, and the value refused.
+struct FlagFault {
+  enum class Kind { unknownFlag, missingValue, badValue, badSyntax };
+  Kind kind = Kind::badSyntax;
+  std::string word;
+  const FlagRow* flag = nullptr;  // null for unknownFlag and badSyntax
+  std::string value;              // of badValue
+};
+
 // Reorders `args` as described above, for the flags `command` accepts; fails (with no text
-// anybody shows) on an unknown flag or a missing value.
+// anybody shows) on an unknown flag or a missing value, and then says which in `fault` when
+// given.
 Result<std::vector<std::string>> interspersed(const CommandRow& command,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args,
+                                              FlagFault* fault = nullptr);
+
+// A flag as the command line gave it: the name as written and the value.
+struct WrittenFlag {
+  const FlagRow* flag = nullptr;
+  std::string name;  // "-o", "--max-results"
+  std::string value;
+};
 
 struct ParsedFlags {
   bool help = false;                    // parsing stopped at a help request
   std::vector<std::string> positional;  // what follows the flags
+  std::vector<WrittenFlag> written;     // every flag parsed, in order
 };
 
 // Parses `args` into `options` by the rows of the flags `command` accepts (storeFlag). Values
-// parsed before a failure or help request stay.
+// parsed before a failure or help request stay. A failure says why in `fault` when given.
 Result<ParsedFlags> parseFlags(const CommandRow& command, Options& options,
-                               const std::vector<std::string>& args);
+                               const std::vector<std::string>& args, FlagFault* fault = nullptr);
 
 // A signed 64-bit integer: optional sign, then decimal, 0x/0X hex, 0o/0O or leading-0 octal,
 // or 0b/0B binary digits; single underscores between digits and after a base prefix.

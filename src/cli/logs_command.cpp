@@ -17,10 +17,13 @@ Result<void> logsCommand(App& app, const Call& call) {
   if (o.follow) {
     params.erase("tailLines");
     params["follow"] = "true";
+    StreamTimers timers;
+    // With --verbose a refusal's body is read for its code, for two seconds at most.
+    if (app.Verbose) timers.refusalBody = std::chrono::seconds(2);
     return followLogs(
         *app.Client, app.Context,
         streamRequest(call.token, app.lang, call.scope, path + "?" + encodeQuery(params)), *app.Out,
-        redact, runID);
+        redact, runID, timers);
   }
   // Notices go to standard error, best effort: a failed write there changes nothing.
   LogPrinter printer{*app.Out, redact, [&app](std::string_view head, std::string_view key) {

@@ -19,7 +19,9 @@ std::string errorText(const App& app, const Error& error, PositionIn position) {
 
 Error renderError(const App& app, Error error) {
   if (!error.isDomain()) return error;
-  return Error(errorText(app, error));
+  Error rendered(errorText(app, error));
+  rendered.withDiagnosisOf(error);
+  return rendered;
 }
 
 }  // namespace kovra

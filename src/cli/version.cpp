@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 #include "cli/handlers.hpp"
+#include "cli/verbose.hpp"
 
 namespace kovra {
 
@@ -13,7 +14,9 @@ Result<void> versionCommand(App& app, const Call& call) {
                                 {"loginStatus", status},
                                 {"version", std::string(call.version)},
                                 {"workspaceId", stored.WorkspaceID}};
-  return app.output(report);
+  if (auto printed = app.output(report); !printed) return printed;
+  reportLibraries(app, call.flags.config);
+  return {};
 }
 
 }  // namespace kovra

@@ -1,10 +1,12 @@
 #include "logs/follow_logs.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "logs/log_stream.hpp"
 
 namespace kovra {
@@ -51,11 +53,16 @@ std::optional<std::string_view> headerValue(const net::Headers& headers, std::st
 // Receives the response: the status decides, then a 200's body goes to the reader.
 class StreamSink : public net::ResponseSink {
  public:
-  // `afterChunk` runs after the reader has taken each chunk of the body.
-  StreamSink(LogStreamReader& reader, std::function<void()> afterChunk)
-      : reader_(reader), afterChunk_(std::move(afterChunk)) {}
+  // `afterChunk` runs after the reader has taken each chunk of the body. `onRefused`, when
+  // set, runs on a refusal, whose body is then read (bounded) for its code instead of ending
+  // the exchange at once.
+  StreamSink(LogStreamReader& reader, std::function<void()> afterChunk,
+             std::function<void()> onRefused)
+      : reader_(reader), afterChunk_(std::move(afterChunk)), onRefused_(std::move(onRefused)) {}
 
   bool onHeaders(int status, const net::Headers& headers) override {
+    status_ = status;
+    if (auto retry = headerValue(headers, "Retry-After")) retryAfter_ = std::string(*retry);
     switch (status) {
       case 200: {
         auto type = headerValue(headers, "Content-Type");
@@ -77,22 +84,48 @@ class StreamSink : public net::ResponseSink {
       default:
         refused_ = Error::domain("cli.logs.streamInterrupted");
     }
-    return !refused_;
+    if (!refused_) return true;
+    if (status == 200 || !onRefused_) return false;
+    readingRefusal_ = true;
+    onRefused_();
+    return true;
   }
 
   bool onBody(std::string_view chunk) override {
+    if (readingRefusal_) {
+      refusalBody_.append(chunk.substr(0, kRefusalBodyBytes + 1 - refusalBody_.size()));
+      return refusalBody_.size() <= kRefusalBodyBytes;
+    }
     const bool more = reader_.feed(chunk);
     afterChunk_();
     return more;
   }
 
-  // The error of a status that does not open a stream.
-  const std::optional<Error>& refused() const { return refused_; }
+  // The error of a status that does not open a stream, with the status, the code of its body
+  // when that was read, and Retry-After.
+  std::optional<Error> refused() const {
+    if (!refused_ || status_ == 200) return refused_;
+    std::string code;
+    std::string decoded;
+    if (refusalBody_.size() <= kRefusalBodyBytes &&
+        json::decode(refusalBody_, json::Record().field("code", &decoded)))
+      code = decoded;
+    Error e = *refused_;
+    e.withStreamRefusal(status_, std::move(code), retryAfter_);
+    return e;
+  }
 
  private:
+  static constexpr std::size_t kRefusalBodyBytes = 64 * 1024;
+
   LogStreamReader& reader_;
   std::function<void()> afterChunk_;
+  std::function<void()> onRefused_;
   std::optional<Error> refused_;
+  int status_ = 0;
+  std::string retryAfter_;
+  bool readingRefusal_ = false;
+  std::string refusalBody_;
 };
 
 }  // namespace
@@ -152,17 +185,31 @@ Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
 
   bool active = false;
   LogStreamReader reader(out, redact, runID, [&active] { active = true; });
-  StreamSink sink(reader, [&active, &idle, &timers] {
-    if (active) idle.restart(timers.idle);
-    active = false;
-  });
+  std::function<void()> onRefused;
+  if (timers.refusalBody > net::Clock::duration::zero())
+    onRefused = [&idle, &timers] {
+      idle.at = std::min(idle.at, net::Clock::now() + timers.refusalBody);
+    };
+  StreamSink sink(
+      reader,
+      [&active, &idle, &timers] {
+        if (active) idle.restart(timers.idle);
+        active = false;
+      },
+      std::move(onRefused));
   net::ExchangeResult exchanged = client.exchange(request, stream, sink);
 
-  if (sink.refused()) return *sink.refused();
-  if (!exchanged.headersReceived) return Error::domain("cli.logs.streamInterrupted");
+  if (auto refused = sink.refused()) return std::move(*refused);
+  auto interrupted = [&exchanged] {
+    Error e = Error::domain("cli.logs.streamInterrupted");
+    if (exchanged.outcome == net::Outcome::failed || exchanged.outcome == net::Outcome::timedOut)
+      e.withTransport(std::move(exchanged.fault));
+    return e;
+  };
+  if (!exchanged.headersReceived) return interrupted();
   if (reader.done()) return reader.result();
   if (exchanged.outcome == net::Outcome::complete) return reader.finish();
-  return Error::domain("cli.logs.streamInterrupted");
+  return interrupted();
 }
 
 }  // namespace kovra

@@ -19,6 +19,9 @@ struct StreamTimers {
   net::Clock::duration idle = std::chrono::seconds(45);
   // Time allowed for the response headers.
   net::Clock::duration headers = std::chrono::seconds(15);
+  // When not zero, the body of a refused stream (a status other than 200) is read for the
+  // platform's code, for this long at most and at most 64 KiB; zero leaves it unread.
+  net::Clock::duration refusalBody{0};
 };
 
 // The live log stream: sends `request` (built by streamRequest) on a child of `parent`, with
@@ -28,7 +31,8 @@ struct StreamTimers {
 // body, a read failure, an unexpected status), cli.logs.streamDenied (401, 403),
 // cli.logs.streamLimited (429), cli.logs.streamUnsupported (501; a 200 that is not
 // text/event-stream or whose X-Argo-Log-Protocol is not "1"), and every error of the reader.
-// Printed lines stay printed.
+// Printed lines stay printed. A refusal keeps its status, code and Retry-After on the error
+// (Error::withRefusal), a failed exchange its transport fault.
 Result<void> followLogs(net::HttpClient& client, const CancelContext* parent,
                         net::HttpRequest request, Writer& out, const Redactor& redact,
                         const std::string& runID, StreamTimers timers = {});

@@ -132,6 +132,80 @@ TEST_F(FollowLogsTest, StatusAndMediaType) {
   }
 }
 
+// What --verbose needs of a refusal: its status and Retry-After always; the code of its body
+// only when asked for, and then for a bounded time; and the transport's account of a failure.
+TEST_F(FollowLogsTest, ARefusalKeepsItsStatusAndCode) {
+  struct Case {
+    std::string name;
+    int status;
+    net::Headers headers;
+    bool holdOpen;
+    StreamTimers timers;
+    std::string error;
+    std::string code;
+    std::string retryAfter;
+  };
+  const std::string body = R"({"success":false,"code":"ResourceNotFound"})";
+  const StreamTimers read{.refusalBody = 2s};
+  const std::vector<Case> cases = {
+      {"404, body unread", 404, {}, false, {}, "cli.logs.streamInterrupted", "", ""},
+      {"404, body read",
+       404,
+       {},
+       false,
+       read,
+       "cli.logs.streamInterrupted",
+       "ResourceNotFound",
+       ""},
+      {"429 with Retry-After",
+       429,
+       {{"Retry-After", "7"}},
+       false,
+       read,
+       "cli.logs.streamLimited",
+       "ResourceNotFound",
+       "7"},
+      // Ended by the time allowed; what arrived by then is read.
+      {"a body that never ends",
+       403,
+       {},
+       true,
+       {.refusalBody = 50ms},
+       "cli.logs.streamDenied",
+       "ResourceNotFound",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResponse answer;
+    answer.status = c.status;
+    answer.headers = c.headers;
+    answer.chunks = {{0ms, body}};
+    answer.holdOpen = c.holdOpen;
+    fx.client.script.push_back(answer);
+    const auto start = net::Clock::now();
+    Result<void> r = follow(c.timers);
+    EXPECT_LT(net::Clock::now() - start, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failure(r.error()), c.error);
+    EXPECT_EQ(r.error().refusalStatus(), c.status);
+    EXPECT_EQ(r.error().platformCode(), c.code);
+    ASSERT_NE(r.error().diagnosis(), nullptr);
+    EXPECT_TRUE(r.error().diagnosis()->stream);
+    EXPECT_EQ(r.error().diagnosis()->retryAfter, c.retryAfter);
+  }
+
+  FakeResponse refused;
+  refused.connectFails = true;
+  refused.connectFault.kind = TransportFault::Kind::connectionRefused;
+  fx.client.script.push_back(refused);
+  Result<void> r = follow();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure(r.error()), "cli.logs.streamInterrupted");
+  ASSERT_NE(r.error().transportFault(), nullptr);
+  EXPECT_EQ(r.error().transportFault()->kind, TransportFault::Kind::connectionRefused);
+}
+
 TEST(IsEventStream, MediaTypeParsing) {
   struct Case {
     std::string value;
@@ -255,12 +329,13 @@ TEST_F(FollowLogsTest, WaitingOnTheOutputIsNotIdle) {
     }
     std::string data;
   } slow;
-  fx.client.script.push_back(FakeResponse::eventStream({{0ms, kHello + logLine("slow")}, {0ms, kEnd}}));
+  fx.client.script.push_back(
+      FakeResponse::eventStream({{0ms, kHello + logLine("slow")}, {0ms, kEnd}}));
   const Redactor redact = fx.app.redactor();
   Result<void> r = followLogs(
       fx.client, &fx.process,
-      streamRequest("tok", fx.app.lang, config, std::string(kPath) + "?" + encodeQuery(params)), slow,
-      redact, "run-1", {.idle = 400ms, .headers = 5s});
+      streamRequest("tok", fx.app.lang, config, std::string(kPath) + "?" + encodeQuery(params)),
+      slow, redact, "run-1", {.idle = 400ms, .headers = 5s});
   EXPECT_TRUE(r) << failure(r.error());
   EXPECT_EQ(slow.data, "[n / attempt=1] slow\n");
 }

@@ -271,8 +271,10 @@ Result<void> queryPages(const FetchPage& fetch, const LogPrinter& printer, const
   for (;;) {
     Result<LargeString> data = fetch(path + "?" + encodeQuery(params), page.next());
     if (!data) {
-      if (data.error().isApi() && data.error().code() == "ResourceNotFound")
-        return Error::domain("cli.logs.runNotFound");
+      if (const Error& e = data.error(); e.isApi() && e.code() == "ResourceNotFound")
+        return std::move(Error::domain("cli.logs.runNotFound")
+                             .withRefusal(e.refusalStatus(), e.code(),
+                                          e.diagnosis() ? e.diagnosis()->retryAfter : ""));
       return std::move(data).error();
     }
     if (page.runID() != runID || !page.itemsPresent()) return Error::domain("cli.response");

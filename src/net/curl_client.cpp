@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -39,6 +40,8 @@ struct CurlApi {
   decltype(&::curl_url_get) urlGet = nullptr;
   decltype(&::curl_url_cleanup) urlCleanup = nullptr;
   decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&::curl_version_info) versionInfo = nullptr;
 };
 
 namespace {
@@ -92,7 +95,9 @@ const CurlApi* loadCurl(const std::string& library) {
                   resolve(handle, "curl_url_set", api->urlSet) &&
                   resolve(handle, "curl_url_get", api->urlGet) &&
                   resolve(handle, "curl_url_cleanup", api->urlCleanup) &&
-                  resolve(handle, "curl_free", api->free);
+                  resolve(handle, "curl_free", api->free) &&
+                  resolve(handle, "curl_easy_getinfo", api->easyGetinfo) &&
+                  resolve(handle, "curl_version_info", api->versionInfo);
   if (!complete || api->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     delete api;
     dlclose(handle);
@@ -133,9 +138,10 @@ struct Transfer {
   ResponseSink& sink;
   int status = 0;
   Headers headers;
-  bool headersDone = false;  // the final header block went to the sink
-  bool stopped = false;      // the sink asked to stop
-  bool broken = false;       // a callback failed on its own (out of memory)
+  bool headersDone = false;               // the final header block went to the sink
+  bool stopped = false;                   // the sink asked to stop
+  bool broken = false;                    // a callback failed on its own (out of memory)
+  char errorWords[CURL_ERROR_SIZE] = {};  // libcurl's own account of a failure
 };
 
 // Collects one header block per status line and hands the first final one (status >= 200) to
@@ -216,11 +222,112 @@ struct ExchangeGuard {
   bool added = false;
   ~ExchangeGuard() {
     if (added) api.multiRemoveHandle(multi, easy);
+    // The error buffer lives no longer than the exchange.
+    api.easySetopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (headers) api.slistFreeAll(headers);
   }
 };
 
+TransportFault faultOf(TransportFault::Kind kind) {
+  TransportFault fault;
+  fault.kind = kind;
+  return fault;
+}
+
+// The host and port that `url` names (the scheme's port when it names none), read by hand so
+// that it works without libcurl too; empty when the URL has no authority.
+void endpointOf(std::string_view url, TransportFault& fault) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return;
+  const bool https = ascii::equalFold(url.substr(0, scheme), "https");
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  int number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || number > 65535) return;
+    number = number * 10 + (c - '0');
+  }
+  fault.host = std::string(host);
+  fault.port = port.empty() ? (https ? 443 : 80) : number;
+}
+
+// The class of a transfer that libcurl ended with `code`.
+TransportFault classify(const CurlApi& api, CURL* easy, CURLcode code, const char* words) {
+  using Kind = TransportFault::Kind;
+  TransportFault fault;
+  fault.reason = words;
+  long connectCode = 0;
+  if (api.easyGetinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) connectCode = 0;
+  long osErrno = 0;
+  if (api.easyGetinfo(easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+  if (connectCode >= 300) {
+    fault.kind = Kind::proxyRefused;
+    return fault;
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      fault.kind = Kind::nameResolution;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      fault.kind = Kind::proxyRefused;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      fault.kind = osErrno == ECONNREFUSED ? Kind::connectionRefused : Kind::connectFailed;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+      fault.kind = Kind::tlsVerification;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      fault.kind = Kind::tlsHandshake;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      fault.kind = Kind::reset;
+      break;
+    default:
+      fault.kind = Kind::other;
+  }
+  return fault;
+}
+
 }  // namespace
+
+std::optional<CurlVersions> curlVersions(const std::string& library) {
+  const CurlApi* api = loadCurl(library);
+  if (!api) return std::nullopt;
+  const curl_version_info_data* info = api->versionInfo(CURLVERSION_NOW);
+  if (!info) return std::nullopt;
+  CurlVersions versions;
+  if (info->version) versions.curl = info->version;
+  if (info->ssl_version) versions.tls = info->ssl_version;
+  return versions;
+}
 
 CurlClient::CurlClient(std::string library, Environment environment)
     : library_(std::move(library)), environment_(std::move(environment)) {}
@@ -234,26 +341,36 @@ CurlClient::~CurlClient() {
 ExchangeResult CurlClient::exchange(const HttpRequest& request, const CancelContext& ctx,
                                     ResponseSink& sink) {
   bool headersReceived = false;
+  ExchangeResult result;
   try {
-    return perform(request, ctx, sink, headersReceived);
+    result = perform(request, ctx, sink, headersReceived);
   } catch (...) {
-    return {Outcome::failed, headersReceived};
+    result = ExchangeResult{Outcome::failed, headersReceived, {}};
   }
+  if (result.outcome != Outcome::complete && result.outcome != Outcome::stopped) {
+    if (result.outcome == Outcome::cancelled) result.fault.kind = TransportFault::Kind::cancelled;
+    if (result.outcome == Outcome::timedOut) result.fault.kind = TransportFault::Kind::timedOut;
+    try {
+      endpointOf(request.url, result.fault);
+    } catch (...) {
+    }
+  }
+  return result;
 }
 
 ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelContext& ctx,
                                    ResponseSink& sink, bool& headersReceived) {
   const Clock::time_point start = Clock::now();
-  if (ctx.cancelled()) return {Outcome::cancelled, false};
+  if (ctx.cancelled()) return {Outcome::cancelled, false, {}};
 
   if (!api_) {
     api_ = loadCurl(library_);
-    if (!api_) return {Outcome::failed, false};
+    if (!api_) return {Outcome::failed, false, faultOf(TransportFault::Kind::noLibrary)};
   }
   const CurlApi& api = *api_;
   if (!multi_) multi_ = api.multiInit();
   if (!easy_) easy_ = api.easyInit();
-  if (!multi_ || !easy_) return {Outcome::failed, false};
+  if (!multi_ || !easy_) return {Outcome::failed, false, {}};
   auto* multi = static_cast<CURLM*>(multi_);
   auto* easy = static_cast<CURL*>(easy_);
 
@@ -276,6 +393,7 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &onBodyData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_ERRORBUFFER, transfer.errorWords);
   // Without it, abandoning a transfer waits for a pending name lookup to finish.
   api.easySetopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
@@ -319,9 +437,9 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
     set(CURLOPT_HTTPGET, 1L);
     if (request.method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!ok) return {Outcome::failed, false};
+  if (!ok) return {Outcome::failed, false, {}};
 
-  if (api.multiAddHandle(multi, easy) != CURLM_OK) return {Outcome::failed, false};
+  if (api.multiAddHandle(multi, easy) != CURLM_OK) return {Outcome::failed, false, {}};
   guard.added = true;
 
   const auto never = Clock::time_point::max();
@@ -338,25 +456,33 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
     int running = 0;
     CURLMcode performed = api.multiPerform(multi, &running);
     headersReceived = transfer.headersDone;
-    if (transfer.broken || performed != CURLM_OK) return {Outcome::failed, headersReceived};
+    if (transfer.broken || performed != CURLM_OK) return {Outcome::failed, headersReceived, {}};
 
     int queued = 0;
     while (CURLMsg* message = api.multiInfoRead(multi, &queued)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
       // curl's own code says little here (an abort by the sink is a write error); the flags
       // of the transfer decide.
-      if (transfer.stopped) return {Outcome::stopped, headersReceived};
+      if (transfer.stopped) return {Outcome::stopped, headersReceived, {}};
       if (message->data.result == CURLE_OK && headersReceived)
-        return {Outcome::complete, headersReceived};
-      return {Outcome::failed, headersReceived};
+        return {Outcome::complete, headersReceived, {}};
+      return {Outcome::failed, headersReceived,
+              classify(api, easy, message->data.result, transfer.errorWords)};
     }
-    if (transfer.stopped) return {Outcome::stopped, headersReceived};
-    if (ctx.cancelled()) return {Outcome::cancelled, headersReceived};
+    if (transfer.stopped) return {Outcome::stopped, headersReceived, {}};
+    if (ctx.cancelled()) return {Outcome::cancelled, headersReceived, {}};
 
     const auto now = Clock::now();
     const auto idleAt = request.idle ? request.idle->at : never;
     const auto wakeAt = std::min({totalAt, headersReceived ? never : headersAt, idleAt});
-    if (now >= wakeAt) return {Outcome::timedOut, headersReceived};
+    if (now >= wakeAt) {
+      TransportFault fault = faultOf(TransportFault::Kind::timedOut);
+      using Limit = TransportFault::Limit;
+      fault.limit = now >= totalAt                         ? Limit::total
+                    : !headersReceived && now >= headersAt ? Limit::responseHeaders
+                                                           : Limit::idle;
+      return {Outcome::timedOut, headersReceived, std::move(fault)};
+    }
 
     int timeoutMs = wakeFds.empty() ? kFlagOnlyPollMs : kMaxPollMs;
     if (wakeAt != never) {
@@ -366,7 +492,7 @@ ExchangeResult CurlClient::perform(const HttpRequest& request, const CancelConte
     for (auto& w : wakeFds) w.revents = 0;
     if (api.multiPoll(multi, wakeFds.data(), static_cast<unsigned>(wakeFds.size()), timeoutMs,
                       nullptr) != CURLM_OK)
-      return {Outcome::failed, headersReceived};
+      return {Outcome::failed, headersReceived, {}};
   }
 }
 

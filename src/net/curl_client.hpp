@@ -3,6 +3,7 @@
 // The real HttpClient, over libcurl. libcurl is loaded with dlopen on the first exchange, so a
 // command that makes no request never pays for the network stack.
 
+#include <optional>
 #include <string>
 
 #include "base/environment.hpp"
@@ -11,6 +12,14 @@
 namespace kovra::net {
 
 struct CurlApi;
+
+// The version of libcurl and of its TLS library ("OpenSSL/3.0.11"), as the loaded library
+// reports them; nullopt when `library` cannot be loaded.
+struct CurlVersions {
+  std::string curl;
+  std::string tls;  // "" when it has none
+};
+std::optional<CurlVersions> curlVersions(const std::string& library = "libcurl.so.4");
 
 // Performs exchanges with libcurl's multi interface, one at a time, on the caller's thread.
 // Rules it keeps:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -332,15 +333,18 @@ TEST(CurlClient, TimeLimitsEndTheExchangeAndTellWhetherHeadersCame) {
     Clock::duration responseHeaders;
     Outcome outcome;
     bool headersReceived;
+    TransportFault::Limit limit;  // of a time-out: the one that passed
   };
+  using Limit = TransportFault::Limit;
   const Case cases[] = {
-      {"total, before headers", neverAnswers, 200ms, 0ms, Outcome::timedOut, false},
-      {"total, in the body", stallsInTheBody, 500ms, 0ms, Outcome::timedOut, true},
-      {"response headers, silent server", neverAnswers, 0ms, 100ms, Outcome::timedOut, false},
+      {"total, before headers", neverAnswers, 200ms, 0ms, Outcome::timedOut, false, Limit::total},
+      {"total, in the body", stallsInTheBody, 500ms, 0ms, Outcome::timedOut, true, Limit::total},
+      {"response headers, silent server", neverAnswers, 0ms, 100ms, Outcome::timedOut, false,
+       Limit::responseHeaders},
       {"response headers, 1xx does not count", interimThenSilence, 0ms, 100ms, Outcome::timedOut,
-       false},
+       false, Limit::responseHeaders},
       {"response headers, not applied to the body", slowBodyAfterQuickHeaders, 5s, 250ms,
-       Outcome::complete, true},
+       Outcome::complete, true, Limit::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +357,12 @@ TEST(CurlClient, TimeLimitsEndTheExchangeAndTellWhetherHeadersCame) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.headersReceived, c.headersReceived);
     EXPECT_EQ(sink.headerCalls, c.headersReceived ? 1 : 0);
+    EXPECT_EQ(result.fault.limit, c.limit);
+    if (c.outcome == Outcome::timedOut) {
+      EXPECT_EQ(result.fault.kind, TransportFault::Kind::timedOut);
+      EXPECT_EQ(result.fault.host, "127.0.0.1");
+      EXPECT_EQ(result.fault.port, server.port());
+    }
   }
 }
 
@@ -472,6 +482,7 @@ TEST(CurlClient, ConnectionFaultsFailTheExchange) {
     const char* name;
     std::function<void(RawConnection&, const RecordingSink&)> script;
     bool headersReceived;
+    TransportFault::Kind kind = TransportFault::Kind::reset;
   };
   const Case cases[] = {
       {"reset mid-body",
@@ -501,14 +512,14 @@ TEST(CurlClient, ConnectionFaultsFailTheExchange) {
          c.send("HTTP/1.1 200 OK\r\nX-Endless: ");
          c.sendForever(std::string(64 * 1024, 'h'));
        },
-       false},
+       false, TransportFault::Kind::other},
       {"not HTTP",
        [](RawConnection& c, const RecordingSink&) {
          c.readRequest();
          c.send("SSH-2.0-OpenSSH_9.2\r\n\r\n");
          c.close();
        },
-       false},
+       false, TransportFault::Kind::other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,6 +529,47 @@ TEST(CurlClient, ConnectionFaultsFailTheExchange) {
     ExchangeResult result = guarded(client, get(server.url("/")), sink);
     EXPECT_EQ(result.outcome, Outcome::failed);
     EXPECT_EQ(result.headersReceived, c.headersReceived);
+    EXPECT_EQ(result.fault.kind, c.kind) << result.fault.reason;
+    if (c.kind == TransportFault::Kind::reset) {
+      EXPECT_FALSE(result.fault.reason.empty());
+    }
+  }
+}
+
+// Before any answer: the class of the failure, and the host and port it was about.
+TEST(CurlClient, TellsWhyNoAnswerCame) {
+  // A port that was just free: nothing listens there.
+  int closedPort = 0;
+  {
+    RawServer gone(neverAnswers);
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string url;
+    TransportFault::Kind kind;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+       TransportFault::Kind::connectionRefused, "127.0.0.1", closedPort},
+      {"https://kovra-test.invalid/api?x=1", TransportFault::Kind::nameResolution,
+       "kovra-test.invalid", 443},
+      {"http://user@kovra-test.invalid:8080", TransportFault::Kind::nameResolution,
+       "kovra-test.invalid", 8080},
+  };
+  ScopedEnv noProxy("ALL_PROXY", std::nullopt);
+  ScopedEnv noHttpsProxy("https_proxy", std::nullopt);
+  ScopedEnv noHttpProxy("http_proxy", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    CurlClient client;
+    RecordingSink sink;
+    ExchangeResult result = guarded(client, get(c.url), sink);
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.fault.kind, c.kind) << result.fault.reason;
+    EXPECT_EQ(result.fault.host, c.host);
+    EXPECT_EQ(result.fault.port, c.port);
   }
 }
 
@@ -568,6 +620,23 @@ TEST(CurlClient, UsesTheProxyVariablesButNeverForLoopback) {
     EXPECT_TRUE(directAnswer.last().starts_with("GET /y HTTP/1.1\r\n")) << directAnswer.last();
   }
   EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST(CurlClient, AProxyThatRefusesTheTunnelIsNamed) {
+  AnsweringScript refusal{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"};
+  RawServer proxy(refusal.script());
+  ScopedEnv httpsProxy("https_proxy", proxy.url(""));
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  CurlClient client;
+  RecordingSink sink;
+  ExchangeResult result = guarded(client, get("https://kovra-test.invalid/x"), sink);
+  EXPECT_EQ(result.outcome, Outcome::failed);
+  EXPECT_FALSE(result.headersReceived);
+  EXPECT_EQ(result.fault.kind, TransportFault::Kind::proxyRefused);
+  EXPECT_NE(result.fault.reason.find("403"), std::string::npos) << result.fault.reason;
+  EXPECT_EQ(result.fault.host, "kovra-test.invalid");
+  EXPECT_TRUE(refusal.last().starts_with("CONNECT kovra-test.invalid:443 ")) << refusal.last();
 }
 
 // A self-signed certificate for 127.0.0.1 and a second, unrelated one, made with the openssl
@@ -635,7 +704,20 @@ TEST_F(CurlClientTls, TrustsTheSystemStoreOrWhatTheCertVariablesName) {
     ExchangeResult result = guarded(client, get(server.url("https", "/")), sink);
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(sink.body, c.outcome == Outcome::complete ? "secure" : "");
+    if (c.outcome == Outcome::failed) {
+      EXPECT_EQ(result.fault.kind, TransportFault::Kind::tlsVerification);
+      // libcurl's own words on the certificate.
+      EXPECT_NE(result.fault.reason.find("certificate"), std::string::npos) << result.fault.reason;
+    }
   }
+}
+
+TEST(CurlClient, ReportsTheVersionsOfTheLibraryItLoads) {
+  auto versions = curlVersions();
+  ASSERT_TRUE(versions);
+  EXPECT_FALSE(versions->curl.empty());
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(versions->curl[0]))) << versions->curl;
+  EXPECT_FALSE(curlVersions("libkovra-no-such-curl.so.4"));
 }
 
 TEST(CurlClient, AMissingLibraryFailsEveryExchange) {
@@ -647,6 +729,7 @@ TEST(CurlClient, AMissingLibraryFailsEveryExchange) {
     EXPECT_EQ(result.outcome, Outcome::failed);
     EXPECT_FALSE(result.headersReceived);
     EXPECT_EQ(sink.headerCalls, 0);
+    EXPECT_EQ(result.fault.kind, TransportFault::Kind::noLibrary);
   }
   EXPECT_EQ(server.connections(), 0);
 }

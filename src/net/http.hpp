@@ -14,6 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/context.hpp"
+#include "base/result.hpp"
 
 namespace kovra::net {
 
@@ -71,6 +72,9 @@ enum class Outcome {
 struct ExchangeResult {
   Outcome outcome = Outcome::failed;
   bool headersReceived = false;  // onHeaders was called
+  // Of an exchange that did not complete: what went wrong, as far as the transport knows
+  // (the class, the limit that passed, the host and port, the library's words).
+  TransportFault fault;
 };
 
 class HttpClient {

@@ -27,6 +27,9 @@ struct App {
   std::string ConfigPath;  // explicit configuration path; wins over every other source
   const CancelContext* Context = nullptr;  // cancelled by SIGINT/SIGTERM
   std::string lang = "en";                 // "en" or "zh" once flags are checked
+  // Where --verbose writes its diagnostics (the exchange lines, the cause of a failure);
+  // null, the default, when it is off.
+  Writer* Verbose = nullptr;
 
   // The text of catalogue `key` in the current language (English when the language has no
   // catalogue). Aborts with "Unregistered CLI message: <key>" when the key is missing.

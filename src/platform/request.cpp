@@ -15,8 +15,9 @@ class BoundedBody : public net::ResponseSink {
  public:
   explicit BoundedBody(std::size_t limit) : limit_(limit) { body_.reserve(kSmallAnswer); }
 
-  bool onHeaders(int status, const net::Headers&) override {
+  bool onHeaders(int status, const net::Headers& headers) override {
     status_ = status;
+    if (const std::string* retry = net::findHeader(headers, "Retry-After")) retryAfter_ = *retry;
     return true;
   }
   bool onBody(std::string_view chunk) override {
@@ -34,6 +35,7 @@ class BoundedBody : public net::ResponseSink {
   }
 
   int status() const { return status_; }
+  const std::string& retryAfter() const { return retryAfter_; }
   const LargeString& body() const { return body_; }
   LargeString takeBody() { return std::move(body_); }
   bool tooLarge() const { return tooLarge_; }
@@ -41,6 +43,7 @@ class BoundedBody : public net::ResponseSink {
  private:
   std::size_t limit_;
   int status_ = 0;
+  std::string retryAfter_;
   LargeString body_;
   bool tooLarge_ = false;
 };
@@ -87,7 +90,8 @@ namespace {
 // exchange, an oversized or unreadable body, or a non-2xx status.
 Result<LargeString> exchange(App& app, std::string_view token, std::string_view method,
                              std::string_view path, const std::optional<json::Value>& body,
-                             const Config& config, net::Clock::duration limit = kRequestTimeout) {
+                             const Config& config, int& status,
+                             net::Clock::duration limit = kRequestTimeout) {
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = platformURL(config.Endpoint, path);
@@ -101,28 +105,36 @@ Result<LargeString> exchange(App& app, std::string_view token, std::string_view 
   BoundedBody sink(kMaxResponseBytes);
   net::ExchangeResult result =
       app.Client->exchange(req, app.Context ? *app.Context : background, sink);
-  if (!result.headersReceived) return Error::transport(app.text("cli.transport"));
-  if (result.outcome != net::Outcome::complete || sink.tooLarge()) return app.fail("cli.response");
+  if (!result.headersReceived)
+    return Error::transport(app.text("cli.transport")).withTransport(std::move(result.fault));
+  status = sink.status();
+  if (sink.tooLarge()) return app.fail("cli.response");
+  if (result.outcome != net::Outcome::complete)
+    return app.fail("cli.response").withTransport(std::move(result.fault));
 
-  int status = sink.status();
   if (status < 200 || status > 299) {
     std::string code;
     std::string decoded;
     if (json::decode(sink.body(), json::Record().field("code", &decoded))) code = decoded;
-    return Error::api(code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")",
-                      status);
+    Error refused = Error::api(
+        code, app.text("cli.apiError") + " (HTTP " + std::to_string(status) + ")", status);
+    if (!sink.retryAfter().empty()) refused.withRefusal(status, code, sink.retryAfter());
+    return refused;
   }
   return sink.takeBody();
 }
 
 // The raw text of the envelope's `data` in `answer`, or the envelope's error.
-Result<std::string_view> unwrap(App& app, std::string_view answer) {
+Result<std::string_view> unwrap(App& app, std::string_view answer, int status) {
   bool success = false;
   std::string code;
   std::optional<std::string_view> data;
   auto envelope = json::Record().field("success", &success).field("code", &code).raw("data", &data);
   if (!json::decode(answer, envelope)) return app.fail("cli.response");
-  if (!success) return Error::api(code, app.text("cli.apiError"));
+  // The api error of a 2xx refusal has no status (its text has none); the status is noted
+  // beside it for --verbose.
+  if (!success)
+    return std::move(Error::api(code, app.text("cli.apiError")).withRefusal(status, code));
   if (!data || *data == "null") return app.fail("cli.response");
   return *data;
 }
@@ -132,9 +144,10 @@ Result<std::string_view> unwrap(App& app, std::string_view answer) {
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config, net::Clock::duration limit) {
-  Result<LargeString> answer = exchange(app, token, method, path, body, config, limit);
+  int status = 0;
+  Result<LargeString> answer = exchange(app, token, method, path, body, config, status, limit);
   if (!answer) return answer;
-  Result<std::string_view> data = unwrap(app, *answer);
+  Result<std::string_view> data = unwrap(app, *answer, status);
   if (!data) return std::move(data).error();
   // `data` is cut out of the body in place rather than copied: the answer may be 4 MiB.
   const std::size_t offset = static_cast<std::size_t>(data->data() - answer->data());
@@ -148,7 +161,8 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
 Result<LargeString> request(App& app, std::string_view token, std::string_view method,
                             std::string_view path, const std::optional<json::Value>& body,
                             const Config& config, const json::Record& data) {
-  Result<LargeString> answer = exchange(app, token, method, path, body, config);
+  int status = 0;
+  Result<LargeString> answer = exchange(app, token, method, path, body, config, status);
   if (!answer) return answer;
   // The common answer is read once: the envelope, and `data` into the record as it goes.
   bool success = false;
@@ -158,7 +172,7 @@ Result<LargeString> request(App& app, std::string_view token, std::string_view m
       success)
     return answer;
   // Anything else is decided as the envelope and then `data` alone would decide it.
-  Result<std::string_view> raw = unwrap(app, *answer);
+  Result<std::string_view> raw = unwrap(app, *answer, status);
   if (!raw) return std::move(raw).error();
   if (!json::decode(*raw, data)) return Error::domain("cli.response");
   return answer;

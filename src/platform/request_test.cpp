@@ -106,13 +106,16 @@ struct Page {
   std::string items;  // each element's raw text and ";"
   bool present = false;
   json::Record record() {
-    return json::Record().field("runId", &runId).field("count", &count).arrayAsRead(
-        "items",
-        [this](json::Element& e) -> Result<void> {
-          items += std::string(e.raw()) + ";";
-          return {};
-        },
-        [this] { items.clear(); }, &present);
+    return json::Record()
+        .field("runId", &runId)
+        .field("count", &count)
+        .arrayAsRead(
+            "items",
+            [this](json::Element& e) -> Result<void> {
+              items += std::string(e.raw()) + ";";
+              return {};
+            },
+            [this] { items.clear(); }, &present);
   }
 };
 
@@ -125,13 +128,13 @@ TEST(Request, DecodingDataInTheEnvelopesPassGivesWhatDecodingItAfterwardsGives) 
       R"({"success":true,"data":{"runId":"a"},"data":{"runId":"b"}})",  // repeated data
       R"({"success":true,"data":{"items":[1]},"Data":{"count":3}})",
       R"({"success":true,"data":{"runId":"a"},"success":false})",
-      R"({"success":true})",                                            // data absent
+      R"({"success":true})",  // data absent
       R"({"success":true,"data":null})",
-      R"({"success":true,"data":[1]})",                                 // data of another shape
+      R"({"success":true,"data":[1]})",  // data of another shape
       R"({"success":true,"data":"x"})",
-      R"({"success":true,"data":{"count":"2","items":[1]}})",           // data not the record's
+      R"({"success":true,"data":{"count":"2","items":[1]}})",  // data not the record's
       R"({"success":true,"data":{"items":[1,]}})",
-      R"({"success":false,"code":"Quota","data":{"count":"2"}})",      // refused, data bad too
+      R"({"success":false,"code":"Quota","data":{"count":"2"}})",  // refused, data bad too
       R"({"success":false,"code":"Quota","data":{"runId":"r"}})",
       R"({"data":{"runId":"r"}})",
       R"({"success":"true","data":{"runId":"r"}})",
@@ -188,8 +191,8 @@ TEST(Request, DecodingDataInTheEnvelopesPassGivesWhatDecodingItAfterwardsGives) 
   auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"), got.record());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTransport());
-  t.client.answer(200, R"({"success":true,"data":{"runId":")" +
-                           std::string(kMaxResponseBytes, 'x') + "\"}}");
+  t.client.answer(
+      200, R"({"success":true,"data":{"runId":")" + std::string(kMaxResponseBytes, 'x') + "\"}}");
   r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"), got.record());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kResponse);
@@ -254,6 +257,50 @@ TEST(Request, FailuresBeforeHeadersAreTransportFailuresAfterThemResponseFailures
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kResponse);
     EXPECT_FALSE(r.error().isTransport());
+  }
+}
+
+// Kept beside the designed text for --verbose: the transport's account of a failure, the
+// status of a refusal inside a 2xx answer, and Retry-After.
+TEST(Request, KeepsWhatTheFailureWasAbout) {
+  {
+    TestApp t;
+    test::FakeResponse refused;
+    refused.connectFails = true;
+    refused.connectFault.kind = TransportFault::Kind::tlsVerification;
+    refused.connectFault.reason = "SSL certificate problem";
+    t.client.script.push_back(refused);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kTransport);
+    ASSERT_NE(r.error().transportFault(), nullptr);
+    EXPECT_EQ(r.error().transportFault()->kind, TransportFault::Kind::tlsVerification);
+    EXPECT_EQ(r.error().transportFault()->reason, "SSL certificate problem");
+  }
+  {
+    TestApp t;
+    t.client.answer(201, R"({"success":false,"code":"QuotaExceeded"})");
+    auto r = request(t.app, "t", "POST", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kApi);
+    EXPECT_EQ(r.error().httpStatus(), 0);
+    EXPECT_EQ(r.error().refusalStatus(), 201);
+    EXPECT_EQ(r.error().platformCode(), "QuotaExceeded");
+  }
+  {
+    TestApp t;
+    test::FakeResponse limited;
+    limited.status = 429;
+    limited.headers = {{"retry-after", "12"}};
+    limited.chunks = {{std::chrono::milliseconds(0), R"({"code":"TooManyRequests"})"}};
+    t.client.script.push_back(limited);
+    auto r = request(t.app, "t", "GET", "/p", std::nullopt, endpoint("https://h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string(kApi) + " (HTTP 429)");
+    EXPECT_EQ(r.error().refusalStatus(), 429);
+    EXPECT_EQ(r.error().platformCode(), "TooManyRequests");
+    ASSERT_NE(r.error().diagnosis(), nullptr);
+    EXPECT_EQ(r.error().diagnosis()->retryAfter, "12");
   }
 }
 

@@ -30,8 +30,8 @@ using test::ProcessOptions;
 using test::ProcessResult;
 
 // What kovra accepts, written out here independently of the tables the files are made from.
-const std::vector<std::string> kCommonFlags = {"--config", "--workspace", "--instance",
-                                               "--endpoint", "--lang"};
+const std::vector<std::string> kCommonFlags = {"--config",   "--workspace", "--instance",
+                                               "--endpoint", "--lang",      "--verbose"};
 struct CommandFlags {
   std::string command;
   std::vector<std::string> flags;  // besides the common ones and -h/--help
@@ -258,8 +258,8 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "lint", "wf.yaml", "--ray-cluster", "a=b", "n"}, {"notes.txt"}},
       {{"kovra", "completion", "z"}, {"zsh"}},
       {{"kovra", "completion", ""},
-       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--help", "bash", "zsh",
-        "fish"}},
+       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--verbose", "--help",
+        "bash", "zsh", "fish"}},
       {{"kovra", "workflow", "wait", "r1", "--int"}, {"--interval"}},
       {{"kovra", "workflow", "logs", "r1", "--attempt", ""}, {"latest", "all"}},
       {{"kovra", "workflow", "logs", "--attempt", "a"}, {"all"}},
@@ -287,8 +287,8 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "logs", "--node", ""}, {}},
       // --attempt is no flag of get, so it takes no value and the empty word may be a flag.
       {{"kovra", "workflow", "get", "--attempt", ""},
-       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "-o", "--output",
-        "--no-headers", "--help"}},
+       {"--config", "--workspace", "--instance", "--endpoint", "--lang", "--verbose", "-o",
+        "--output", "--no-headers", "--help"}},
       {{"kovra", "help", ""}, {}},
       {{"kovra", "workflow", "nothing", "-"}, {}},
       // -f of logs is a switch: the next word is no file, and a flag's value is no flag.

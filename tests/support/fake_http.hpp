@@ -40,6 +40,7 @@ struct FakeChunk {
 
 struct FakeResponse {
   bool connectFails = false;
+  TransportFault connectFault;  // what a failed connection reports
   std::chrono::milliseconds headersDelay{0};
   int status = 200;
   net::Headers headers;
@@ -87,7 +88,10 @@ class FakeHttpClient : public net::HttpClient {
     if (script.empty()) return result;
     FakeResponse r = std::move(script.front());
     script.pop_front();
-    if (r.connectFails) return result;
+    if (r.connectFails) {
+      result.fault = r.connectFault;
+      return result;
+    }
 
     const auto start = net::Clock::now();
     // Waits `d` (forever when nullopt) unless the context or a limit ends the exchange first.

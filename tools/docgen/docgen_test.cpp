@@ -19,7 +19,7 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   auto docs = describe(commandRows(), commonFlags(), flagRows(), *texts);
   ASSERT_TRUE(docs) << docs.error().message();
   ASSERT_EQ(docs->commands.size(), commandRows().size());
-  ASSERT_EQ(docs->common.size(), 5u);
+  ASSERT_EQ(docs->common.size(), 6u);
 
   // -f is --file in submit and --follow in logs; it is never documented on its own.
   const CommandDoc& submit = docs->commands[2];
@@ -114,9 +114,9 @@ TEST(DocgenDescribe, RefusesTablesAndTextsThatDisagree) {
        "the description flag.yes belongs to nothing in the tables"},
       {"common flag without a row",
        all,
-       {"verbose"},
+       {"colour"},
        rows,
-       "no flag row for --verbose of common flags"},
+       "no flag row for --colour of common flags"},
       {"name the scripts cannot hold", withOddName, common, rows,
        "the command name \"Version\" is not plain words"},
   };

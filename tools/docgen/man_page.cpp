@@ -20,6 +20,37 @@ struct PageText {
   Text environment = {"ENVIRONMENT", "环境变量"};
   Text files = {"FILES", "文件"};
   Text exitStatus = {"EXIT STATUS", "退出状态"};
+  Text diagnosing = {"DIAGNOSING FAILURES", "诊断失败"};
+  std::vector<Text> diagnosingText = {
+      {"The error line of a failure is short. With --verbose, anywhere after the command words, "
+       "or KOVRA_VERBOSE=1, standard error also gets one line for each HTTP exchange when it "
+       "ends (method, path and query, status, the platform's error code, bytes received, "
+       "milliseconds; never the token) and, just before the error line, one line on the cause. "
+       "Standard output and the error line do not change, and the error line stays the last "
+       "line.",
+       "失败时的错误行很简短。在命令词之后任意位置加 --verbose，或设置 "
+       "KOVRA_VERBOSE=1，标准错误还会"
+       "在每次 HTTP 交互结束时输出一行（方法、路径和查询、状态、平台错误代码、接收字节数、毫秒数；"
+       "从不显示 Token），并在错误行之前输出一行原因。标准输出和错误行不变，错误行仍是最后一行。"},
+      {"The cause names the word of the command line at fault and what was expected, with the "
+       "nearest command or flag; or the HTTP status and the platform's code of a refusal, with "
+       "what to do for TokenExpired, Unauthorized, AccessDenied, ResourceNotFound, "
+       "CapacityExceeded and rate limiting (Retry-After); or, when no answer came, the "
+       "endpoint's host and port and why: name resolution, connection refused, TLS "
+       "verification with libcurl's reason, which time limit passed, a reset, or a proxy "
+       "refusal. A refused live stream shows its status and code, so an unknown run reads as "
+       "\"run not found\".",
+       "原因一行会指出命令行中出错的词和期望的内容，并给出最接近的命令或参数；或给出平台拒绝请求时"
+       "的 "
+       "HTTP 状态和平台代码，并对 TokenExpired、 Unauthorized、 AccessDenied、 ResourceNotFound、 "
+       "CapacityExceeded "
+       "和限流（Retry-After）给出处理建议；或在没有应答时给出端点的主机和端口及原因："
+       "域名解析、连接被拒绝、TLS 证书验证（附 libcurl 的原因）、哪个时限已过、连接重置或代理拒绝。"
+       "日志流被拒绝时显示其状态和代码，因此未知的运行显示为“未找到运行”。"},
+      {"version --verbose adds the versions of libcurl and its TLS library, the YAML reader and "
+       "the path of the configuration file.",
+       "version --verbose 还会显示 libcurl 及其 TLS 库的版本、YAML 读取库和配置文件路径。"},
+  };
 
   Text about = {
       "kovra submits Argo Workflow files, whose templates run on Ray clusters, to a hosted "
@@ -32,7 +63,8 @@ struct PageText {
       "Everything it can check locally is checked before the first request, and the token is "
       "never stored.",
       "kovra 将 Argo Workflow 文件（其模板在 Ray 集群上运行）作为新运行提交到托管工作流平台，"
-      "并重新提交、查看、停止、删除和列出运行，读取运行日志。它还能在不发送的情况下检查 Workflow 文件"
+      "并重新提交、查看、停止、删除和列出运行，读取运行日志。它还能在不发送的情况下检查 Workflow "
+      "文件"
       "（workflow lint），等待运行结束（workflow wait，或提交时加 --wait），并输出 shell 补全脚本"
       "（completion）。结果以缩进的 JSON、日志文本或 --output 指定的视图输出到"
       "标准输出；错误信息、日志提示和提交的 requestKey 输出到标准错误。所有能在本地检查的内容都在"
@@ -63,6 +95,10 @@ struct PageText {
        {"The configuration file to use in place of ~/.config/kovra/config.json. --config wins "
         "over it.",
         "替代 ~/.config/kovra/config.json 的配置文件。--config 优先于它。"}},
+      {"KOVRA_VERBOSE",
+       {"\"1\" turns on the diagnostics of --verbose for every command; --verbose=false turns "
+        "them off again.",
+        "\"1\" 为所有命令开启 --verbose 的诊断输出；--verbose=false 可再次关闭。"}},
   };
   std::vector<Entry> fileEntries = {
       {"~/.config/kovra/config.json",
@@ -201,6 +237,9 @@ Result<std::string> manPage(const Docs& docs, std::string_view lang, std::string
       page += ".TP\n." + std::string(font) + " " + roffArg(e.term) + "\n" +
               roffText(e.text.in(lang)) + "\n";
   };
+  page += ".SH " + roffArg(words.diagnosing.in(lang)) + "\n";
+  for (const Text& paragraph : words.diagnosingText)
+    page += ".PP\n" + roffText(paragraph.in(lang)) + "\n";
   addEntries(words.environment, words.environmentEntries, "B");
   addEntries(words.files, words.fileEntries, "I");
   addEntries(words.exitStatus, words.exitEntries, "B");

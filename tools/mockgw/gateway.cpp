@@ -332,6 +332,7 @@ void Gateway::handle(const httplib::Request& req, httplib::Response& res) {
 
   if (const Fault* f = answeringFault(route)) {
     std::string message = "fault injected for " + std::string(routeName(route));
+    if (f->retryAfter >= 0) res.set_header("Retry-After", std::to_string(f->retryAfter));
     return failure(res, f->kind == Fault::Kind::refuse ? 200 : f->status, f->code, message);
   }
   if (req.get_header_value_count("Authorization") != 1 ||

@@ -176,6 +176,19 @@ Result<Fault> parseFault(std::string_view text) {
     fault.code = hasArg ? std::string(arg) : defaultCode(fault.status);
     return fault;
   }
+  if (kind == "throttle") {
+    if (!hasArg || !parseInt(arg, 0, 86400, fault.retryAfter))
+      return invalid("needs =SECONDS, 0 to 86400");
+    fault.status = 429;
+    fault.code = defaultCode(429);
+    return fault;
+  }
+  if (kind == "garbled") {
+    if (hasArg) return invalid("takes no =CODE");
+    fault.status = 400;
+    fault.code = std::string(kGarbledCode);
+    return fault;
+  }
   struct Named {
     std::string_view name;
     Fault::Kind kind;

@@ -32,7 +32,11 @@ struct Fault {
   Kind kind = Kind::status;
   int status = 0;
   std::string code;
+  int retryAfter = -1;  // status: >= 0 sends Retry-After with these seconds
 };
+
+// The code of the `garbled` fault: not an identifier, with a space and a terminal escape.
+inline constexpr std::string_view kGarbledCode = "Bad code\x1b[2J";
 
 // Parses "ROUTE:KIND" (see usage()). The error text names the problem.
 kovra::Result<Fault> parseFault(std::string_view text);

@@ -31,6 +31,11 @@ TEST(MockOptions, Faults) {
       {"logs:cursor", true, Route::logs, K::cursor, 0, ""},
       {"logs:lost", true, Route::logs, K::lost, 0, ""},
       {"logs:no-executions", true, Route::logs, K::noExecutions, 0, ""},
+      {"get:throttle=30", true, Route::get, K::status, 429, "TooManyRequests"},
+      {"stream:garbled", true, Route::stream, K::status, 400, "Bad code\x1b[2J"},
+      {"get:throttle", false},
+      {"get:throttle=86401", false},
+      {"get:garbled=X", false},
       {"get", false},
       {"nowhere:429", false},
       {"get:200", false},
@@ -53,6 +58,8 @@ TEST(MockOptions, Faults) {
     EXPECT_EQ(fault->kind, c.kind);
     EXPECT_EQ(fault->status, c.status);
     EXPECT_EQ(fault->code, c.code);
+    EXPECT_EQ(fault->retryAfter,
+              std::string_view(c.text).find("throttle") != std::string_view::npos ? 30 : -1);
   }
 }
 
