@@ -116,10 +116,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# kovra loads libcurl.so.4 on its first request and libyaml-0.so.2 on the first Workflow file it
+# kovra loads libcurl.so.4 on its first request and libfyaml.so.0 on the first Workflow file it
 # reads, both with dlopen, so no tool can see that it needs them; they are declared here.
-# CURLOPT_PROTOCOLS_STR first came with curl 7.85. Every libyaml-0.so.2 has the functions used.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libyaml-0-2")
+# CURLOPT_PROTOCOLS_STR first came with curl 7.85. libfyaml 0.7.12 (Debian 12) is the release the
+# reader is built and checked against.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libfyaml0 (>= 0.7.12)")
 # dpkg-shlibdeps adds the libraries kovra links (libc6) with their versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_program(KOVRA_DPKG_SHLIBDEPS dpkg-shlibdeps)

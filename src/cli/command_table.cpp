@@ -63,6 +63,11 @@ constexpr FlagRow kFlags[] = {
      .value = listValue(&Options::rayCluster),
      .placeholder = "<alias=cluster-id>",
      .docKey = "flag.ray-cluster"},
+    {.name = "parameter",
+     .shortName = "p",
+     .value = listValue(&Options::parameters, validParameter),
+     .placeholder = "<name=value>",
+     .docKey = "flag.parameter"},
     {.name = "max-results",
      .value = integerValue(&Options::maxResults, 1, 100),
      .placeholder = "<1-100>",
@@ -128,13 +133,13 @@ constexpr std::string_view kCommon[] = {"config",   "workspace", "instance",
 
 constexpr std::string_view kSubmitFlags[] = {
     "request-key", "file", "working-dir", "ray-cluster", "output",
-    "no-headers",  "wait", "interval",    "timeout",     "log"};
+    "no-headers",  "wait", "interval",    "timeout",     "log", "parameter"};
 constexpr std::string_view kResubmitFlags[] = {"request-key", "output",  "no-headers", "wait",
                                                "interval",    "timeout", "log"};
 constexpr std::string_view kRunFlags[] = {"output", "no-headers"};
 constexpr std::string_view kWaitFlags[] = {"interval", "timeout", "output", "no-headers", "any"};
 constexpr std::string_view kNodesFlags[] = {"output"};
-constexpr std::string_view kLintFlags[] = {"ray-cluster", "strict"};
+constexpr std::string_view kLintFlags[] = {"ray-cluster", "strict", "parameter"};
 constexpr std::string_view kDeleteFlags[] = {"yes"};
 constexpr std::string_view kListFlags[] = {"max-results", "next-token", "output", "no-headers",
                                            "all",         "limit",      "status", "since"};
@@ -244,7 +249,16 @@ bool acceptedValue(const FlagRow& flag, const Options& options) {
   if (v.kind == FlagKind::integer && v.integer)
     return (v.zeroUnset && options.*v.integer == 0) ||
            (options.*v.integer >= v.min && options.*v.integer <= v.max);
+  if (v.kind == FlagKind::list && v.list && v.check) {
+    for (const std::string& value : (options.*v.list).values)
+      if (!v.check(value)) return false;
+  }
   return true;
+}
+
+bool validParameter(std::string_view parameter) {
+  const std::size_t eq = parameter.find('=');
+  return eq != std::string_view::npos && eq > 0;
 }
 
 bool validCursor(std::string_view token) {

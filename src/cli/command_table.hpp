@@ -30,6 +30,7 @@ struct Options {
   std::string lang = "en";
   std::string requestKey, file, workingDir;
   bindings rayCluster;
+  bindings parameters;  // NAME=VALUE, as given
   std::int64_t maxResults = 20;
   std::string nextToken;
   bool follow = false;
@@ -54,7 +55,7 @@ enum class FlagKind { text, integer, boolean, list };
 
 // A flag's kind and the member of Options that holds its value: exactly the pointer of its kind
 // is set. Text flags may name a check of their final value (of a value besides the row's
-// choices, when it has any), integer flags a range.
+// choices, when it has any), list flags a check of each value, integer flags a range.
 struct FlagValue {
   FlagKind kind = FlagKind::text;
   std::string Options::*text = nullptr;
@@ -86,8 +87,8 @@ constexpr FlagValue optionalValue(FlagValue value) {
 constexpr FlagValue booleanValue(bool Options::*to) {
   return {.kind = FlagKind::boolean, .boolean = to};
 }
-constexpr FlagValue listValue(bindings Options::*to) {
-  return {.kind = FlagKind::list, .list = to};
+constexpr FlagValue listValue(bindings Options::*to, bool (*check)(std::string_view) = nullptr) {
+  return {.kind = FlagKind::list, .list = to, .check = check};
 }
 
 struct FlagRow {
@@ -171,7 +172,8 @@ const FlagRow* commandFlag(const CommandRow& command, std::string_view name);
 // duration by parseDuration), a boolean by parseBoolean, a list entry appended. False when the
 // value does not parse.
 bool storeFlag(const FlagRow& flag, Options& options, std::string_view value);
-// True when the stored value of `flag` passes its check or range (always for the others).
+// True when the stored value of `flag` passes its check or range, each value of a list its
+// check (always for the others).
 bool acceptedValue(const FlagRow& flag, const Options& options);
 // True when `value` is one of the text flag's choices or passes its check; any text for a flag
 // with neither.
@@ -184,5 +186,7 @@ bool validAttemptNumber(std::string_view attempt);
 // At most 512 UTF-16 code units, no control character, and not white space only (empty is
 // accepted: no node filter).
 bool validNode(std::string_view node);
+// NAME=VALUE with a NAME that is not empty (VALUE may be, and may hold "=").
+bool validParameter(std::string_view parameter);
 
 }  // namespace kovra

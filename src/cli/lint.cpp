@@ -109,11 +109,14 @@ std::optional<std::vector<std::string>> directoryFiles(const std::string& dir) {
   return files;
 }
 
-// A failure outside the checks (a file that cannot be read): one error, its text the failure's.
+// A failure outside the checks (a file that cannot be read, a parameter that cannot be set): one
+// error, its text the failure's.
 Problem failed(Error failure) {
   Problem p;
   p.at = {static_cast<std::uint32_t>(failure.line()), static_cast<std::uint32_t>(failure.column())};
-  p.check = failure.key() == "cli.yamlLibrary" ? "reader" : "file";
+  p.check = failure.key() == "cli.yamlLibrary"           ? "reader"
+            : failure.key().starts_with("cli.parameter") ? "parameter"
+                                                         : "file";
   p.failure = std::move(failure);
   return p;
 }
@@ -200,7 +203,13 @@ std::string workflowProblemLines(const App& app, std::string_view file, std::str
 }
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
-                       const std::vector<std::string>& bindings, bool strict) {
+                       const std::vector<std::string>& bindings,
+                       const std::vector<ParameterValue>& parameters, bool strict) {
+  const Redactor redactor = app.redactor();
+  const yaml::Mask mask = [&redactor](std::string_view s) { return redactor(s); };
+  // A name given twice is the command line's fault, not a file's.
+  if (auto names = checkParameterNames(parameters, mask); !names)
+    return renderError(app, std::move(names).error());
   std::vector<std::string> files;
   for (const std::string& operand : operands) {
     auto inside = operand == "-" ? std::nullopt : directoryFiles(operand);
@@ -210,8 +219,6 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
       files.push_back(operand);
   }
 
-  const Redactor redactor = app.redactor();
-  const yaml::Mask mask = [&redactor](std::string_view s) { return redactor(s); };
   std::optional<Result<std::string>> standardInput;
   json::Value::Array report;
   bool allValid = true;
@@ -229,6 +236,13 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
     WorkflowReport checked;
     if (text) {
       checked = checkWorkflowText(*text, mask);
+      // With --parameter, the changed text is checked again, as a submission checks it.
+      if (!parameters.empty() && firstError(checked.problems) == nullptr) {
+        if (auto changed = setParameters(*text, parameters, mask); !changed)
+          checked.problems.push_back(failed(std::move(changed).error()));
+        else
+          checked = checkWorkflowText(*changed, mask);
+      }
       if (firstError(checked.problems) == nullptr) {
         auto bound = bindingProblems(bindings, checked.aliases);
         std::move(bound.begin(), bound.end(), std::back_inserter(checked.problems));
@@ -271,7 +285,7 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
 
 Result<void> lintCommand(App& app, const Call& call) {
   return lintFiles(app, {call.operands.begin(), call.operands.end()}, call.flags.rayCluster.values,
-                   call.flags.strict);
+                   parameterValues(call.flags.parameters.values), call.flags.strict);
 }
 
 }  // namespace kovra

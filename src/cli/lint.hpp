@@ -3,9 +3,11 @@
 // Checking Workflow files without submitting them.
 //
 // Rules of lintFiles:
-//  1. Every file gets the checks of a submission's Workflow file (checkWorkflowText) and, when
-//     `bindings` is not empty, the Ray binding checks against that file's own aliases. Every
-//     file is checked, also after a failure, in the order given.
+//  1. Every file gets the checks of a submission's Workflow file (checkWorkflowText), with
+//     `parameters` set as a submission sets them (a NAME given twice fails the command before
+//     any file is read; the changed text is checked again); when `bindings` is not empty, also
+//     the Ray binding checks against that file's own aliases. Every file is checked, also after
+//     a failure, in the order given.
 //  2. "-" names standard input, read once (a second "-" sees the same text), with the same
 //     1 MiB limit. A directory is walked for files named *.yaml, *.yml and *.json, in the order
 //     of their paths; symbolic links to directories are not followed, and a symbolic link to a
@@ -26,12 +28,14 @@
 
 #include "base/result.hpp"
 #include "platform/app.hpp"
+#include "workflow/parameters.hpp"
 #include "workflow/problem.hpp"
 
 namespace kovra {
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& files,
-                       const std::vector<std::string>& bindings, bool strict = false);
+                       const std::vector<std::string>& bindings,
+                       const std::vector<ParameterValue>& parameters = {}, bool strict = false);
 
 // The message of `problem` in the App's language: what was expected and what was found, input
 // texts masked, cut after 64 characters and terminal-safe.

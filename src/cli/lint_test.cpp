@@ -59,8 +59,8 @@ TEST_F(LintTest, ChecksEveryFileInOrderAndReportsEachProblemOnItsOwnLine) {
   EXPECT_EQ(t.err.data,
             kind + ":2:7: error: kind: expected \"Workflow\", found \"workflow\" [kind]\n" +
                 syntax +
-                ":5:13: error: the YAML reader refused the text: mapping values are not allowed "
-                "in this context [syntax]\n" +
+                ":4:15: error: the YAML reader refused the text: invalid multiline plain key "
+                "[syntax]\n" +
                 missing + ": error: Cannot read the Workflow file [file]\n");
   EXPECT_EQ(verdicts(t.out.data),
             (std::vector<std::string>{good + " valid", kind + " invalid", syntax + " invalid",
@@ -176,7 +176,7 @@ TEST_F(LintTest, StrictMakesWarningsFail) {
   }
   {
     test::FakeApp t;
-    EXPECT_FALSE(lintFiles(t.app, {warned}, {}, /*strict=*/true));
+    EXPECT_FALSE(lintFiles(t.app, {warned}, {}, {}, /*strict=*/true));
     EXPECT_EQ(t.err.data, line);
     EXPECT_EQ(verdicts(t.out.data), std::vector<std::string>{warned + " invalid"});
   }

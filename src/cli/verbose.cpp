@@ -9,7 +9,7 @@
 #include "net/curl_client.hpp"
 #include "text/ids.hpp"
 #include "text/terminal_text.hpp"
-#include "workflow/libyaml.hpp"
+#include "workflow/libfyaml.hpp"
 
 namespace kovra {
 
@@ -321,10 +321,13 @@ void reportLibraries(const App& app, std::string_view configPath) {
   else
     text += safeLine(app, app.text("cli.verbose.version.curlMissing"));
   text += '\n';
+  // The library and the version it reports ("libfyaml.so.0 0.7.12").
+  const char* yamlVersion = yaml::readerLibraryVersion();
   text += safeLine(
-      app, yaml::libYaml()
-               ? i18n::fill(app.text("cli.verbose.version.yaml"), {yaml::kLibYamlName})
-               : i18n::fill(app.text("cli.verbose.version.yamlMissing"), {yaml::kLibYamlName}));
+      app, yamlVersion != nullptr
+               ? i18n::fill(app.text("cli.verbose.version.yaml"),
+                            {std::string(yaml::kLibFyamlName) + " " + yamlVersion})
+               : i18n::fill(app.text("cli.verbose.version.yamlMissing"), {yaml::kLibFyamlName}));
   text += '\n';
   text += safeLine(app, configPath.empty()
                             ? app.text("cli.verbose.version.noConfigPath")

@@ -86,7 +86,8 @@ Result<void> printRecords(App& app, const Options& o,
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
   // "-" is standard input, as for workflow lint.
-  auto file = workflow(o.file == "-" ? "/dev/stdin" : o.file, app.redactor(), app.Context);
+  auto file = workflow(o.file == "-" ? "/dev/stdin" : o.file, app.redactor(), app.Context,
+                       parameterValues(o.parameters.values));
   if (!file) return std::move(file).error();
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
   if (!targets) return std::move(targets).error();

@@ -10,7 +10,8 @@
 
 namespace kovra {
 
-// The values of the repeatable --ray-cluster flag, in command-line order, exactly as given.
+// The values of a repeatable flag (--ray-cluster, --parameter), in command-line order, exactly
+// as given.
 struct bindings {
   std::vector<std::string> values;
 

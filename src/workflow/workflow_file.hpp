@@ -6,6 +6,7 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "text/redactor.hpp"
+#include "workflow/parameters.hpp"
 
 namespace kovra {
 
@@ -26,15 +27,18 @@ Result<std::string> workflowText(const std::string& path, const CancelContext* c
 // "argoproj.io/v1alpha1", kind "Workflow", and a spec with a non-empty entrypoint naming one
 // of its non-empty, uniquely named templates; each Ray template (plugin.ray a mapping) must
 // name a valid cluster alias. Failures are domain errors: cli.fileRequired, cli.fileRead,
-// cli.yamlSize, cli.yamlLibrary (libyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
+// cli.yamlSize, cli.yamlLibrary (libfyaml cannot be loaded), cli.singleDocument, cli.yaml alone,
 // cli.yaml with "EOF" (no document), the reader's failure (cli.yaml with its message as an input
 // detail and its position where it has one), or cli.yaml with the root member at fault
 // ("apiVersion", "kind", "spec") as a member detail and the line and column of its value (of
 // the root mapping when the member is missing). Names quoted in the reader's message pass
 // through `redact` before they are cut; a read blocked on a FIFO or a terminal ends once
 // `cancel` (when given) is cancelled. The failure is that of the first error checkWorkflowText
-// finds.
+// finds. With `parameters`, a NAME given twice fails before the file is read
+// (cli.parameterRepeated), and the text of a file that passed is the one setParameters makes,
+// which passes the same checks again (its failures, then those checks' own).
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
-                              const CancelContext* cancel = nullptr);
+                              const CancelContext* cancel = nullptr,
+                              const std::vector<ParameterValue>& parameters = {});
 
 }  // namespace kovra

@@ -75,7 +75,7 @@ TEST_F(WorkflowFileTest, FailuresGiveTheirMessageAndPosition) {
       {"ray_empty.yaml", f + ": spec (4:3)"},
       {"empty.yaml", f + ": EOF"},
       {"comments_only.yaml", f + ": EOF"},
-      {"syntax_error.yaml", f + ": mapping values are not allowed in this context (5:13)"},
+      {"syntax_error.yaml", f + ": invalid multiline plain key (4:15)"},
       {"root_sequence.yaml", f + ": the document is a sequence, not a mapping (1:1)"},
       {"root_null.yaml", f},
       {"duplicate_key_ignored_member.yaml", f + ": duplicate mapping key \"team\" (7:5)"},
@@ -208,7 +208,7 @@ TEST_F(WorkflowFileTest, OnlyUtf8TextIsAccepted) {
       {wide(2, true), "cli.yamlUTF16"},
       {wide(4, false), "cli.yamlUTF32"},
       {wide(4, true), "cli.yamlUTF32"},
-      {doc + "    - name: caf\xe9\n", "incomplete UTF-8 octet sequence (7:16)"},
+      {doc + "    - name: caf\xe9\n", "invalid UTF-8 (7:16)"},
   };
   for (const auto& [text, detail] : refused) {
     SCOPED_TRACE(detail);
@@ -237,6 +237,36 @@ TEST_F(WorkflowFileTest, HostileTextsFailAsYaml) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_TRUE(errorOf(write("hostile.yaml", text)).starts_with(std::string(kFailed) + ": "));
   }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The file as read with its parameters set, checked again; a name given twice fails before the
+// file is read.
+TEST_F(WorkflowFileTest, ParametersAreSetInTheText) {
+  const std::string path = KOVRA_SOURCE_DIR "/examples/dag.yaml";
+  std::string want = slurp(path);
+  want.replace(want.find("value: wikitext-103"), 19, "value: \"c4 #en\"");
+  auto got = workflow(path, Redactor(), nullptr, {{"dataset", "c4 #en"}});
+  ASSERT_TRUE(got) << got.error().detail();
+  EXPECT_EQ(got->text, want);
+  EXPECT_EQ(got->aliases, workflow(path)->aliases);
+
+  auto repeated = workflow(write("absent/x.yaml", ""), Redactor(), nullptr,
+                           {{"epochs", "1"}, {"epochs", "2"}});
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().key(), "cli.parameterRepeated");
+  auto undeclared = workflow(path, Redactor(), nullptr, {{"lr", "1"}});
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().detail(), "\"lr\"; \"dataset\", \"epochs\"");
+  // The file's own failures come first.
+  auto broken = workflow(workflowFixture("kind_lowercase.yaml"), Redactor(), nullptr, {{"a", "1"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().detail(), "kind");
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "workflow/yaml.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "workflow/libyaml.hpp"
+#include "workflow/libfyaml.hpp"
 
 namespace kovra::yaml {
 
@@ -19,13 +20,14 @@ Error failure(std::string what, Mark at = {}) {
                        static_cast<int>(at.column));
 }
 
-Mark markOf(const yaml_mark_t& m) {
+// A libfyaml mark (lines and columns from 0, columns in characters, a tab one) from 1, as the
+// reader gives them.
+Mark markOf(const fy_mark& m) {
   return {static_cast<std::uint32_t>(m.line + 1), static_cast<std::uint32_t>(m.column + 1)};
 }
 
-// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
-// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
-// unmasked).
+}  // namespace
+
 std::string quoted(std::string_view raw, const Mask& mask) {
   constexpr std::size_t kShown = 64;
   const std::string masked = mask ? mask(raw) : std::string(raw);
@@ -51,14 +53,15 @@ std::string quoted(std::string_view raw, const Mask& mask) {
   return out + "\"";
 }
 
-Tag tagOf(const yaml_char_t* tag) {
-  if (tag == nullptr) return Tag::none;
-  std::string_view t(reinterpret_cast<const char*>(tag));
-  if (t == YAML_NULL_TAG) return Tag::null;
-  if (t == YAML_BOOL_TAG) return Tag::boolean;
-  if (t == YAML_INT_TAG) return Tag::integer;
-  if (t == YAML_FLOAT_TAG) return Tag::floating;
-  if (t == YAML_STR_TAG) return Tag::string;
+namespace {
+
+// A resolved tag's text, as libfyaml gives it.
+Tag tagOf(std::string_view t) {
+  if (t == "tag:yaml.org,2002:null") return Tag::null;
+  if (t == "tag:yaml.org,2002:bool") return Tag::boolean;
+  if (t == "tag:yaml.org,2002:int") return Tag::integer;
+  if (t == "tag:yaml.org,2002:float") return Tag::floating;
+  if (t == "tag:yaml.org,2002:str") return Tag::string;
   return Tag::other;
 }
 
@@ -125,77 +128,189 @@ NodeID Document::resolve(NodeID id) const {
 
 // ---- Reader ----
 
+namespace {
+
+// The position of the first byte of `text` that does not begin a valid UTF-8 sequence, if any
+// (libfyaml lets some through in plain scalars, and the text is sent on as read).
+std::optional<Mark> firstInvalidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // ASCII eight bytes at a time.
+    if (std::uint64_t word; i + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
+      Mark m{1, 1};
+      for (std::size_t j = 0; j < i; ++j) {
+        if (text[j] == '\n') {
+          ++m.line;
+          m.column = 1;
+        } else if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {
+          ++m.column;
+        }
+      }
+      return m;
+    }
+    i += d.length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct Reader::State {
-  const LibYaml* lib = nullptr;  // nullptr when no parser could be set up
-  yaml_parser_t parser;
+  const LibFyaml* lib = nullptr;  // nullptr when no parser could be set up
+  fy_diag* diag = nullptr;
+  fy_parser* parser = nullptr;
   std::string_view text;
   Mask mask;
   bool started = false;  // the stream-start event was consumed
   bool failed = false;
   bool ended = false;
   Error error;
+  fy_mark lastEnd{};  // where the last event that has an end mark ended
 };
+
+namespace {
+
+// libfyaml's own diagnostics would go to standard error; the reader takes its failures from the
+// collected errors instead, and anything else the library has to say is dropped here.
+void dropDiagnostic(fy_diag*, void*, const char*, size_t) {}
+
+}  // namespace
 
 Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.text = text;
   s.mask = std::move(mask);
-  const LibYaml* lib = libYaml();
+  const LibFyaml* lib = libFyaml();
   s.failed = true;
   if (lib == nullptr) {
-    s.error = failure(std::string("cannot load ") + kLibYamlName);
+    s.error = failure(std::string("cannot load ") + kLibFyamlName);
     return;
   }
-  if (lib->parserInitialize(&s.parser) == 0) {
+  fy_diag_cfg diagConfig;
+  lib->diagDefaults(&diagConfig);
+  diagConfig.fp = nullptr;
+  diagConfig.output_fn = dropDiagnostic;
+  diagConfig.colorize = false;
+  diagConfig.level = FYET_ERROR;
+  s.diag = lib->diagCreate(&diagConfig);
+  if (s.diag == nullptr) {
     s.error = failure("out of memory");
+    return;
+  }
+  lib->diagCollectErrors(s.diag, true);
+  // YAML 1.2 whatever the file's name, comments skipped, and no depth limit of the library's
+  // own: the events are read without recursion, and the builder has its limit (rule 3).
+  fy_parse_cfg config{};
+  config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                 FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT |
+                                                 FYPCF_SLOPPY_FLOW_INDENTATION);
+  config.diag = s.diag;
+  s.parser = lib->parserCreate(&config);
+  if (s.parser == nullptr || lib->parserSetString(s.parser, text.data(), text.size()) != 0) {
+    s.error = failure("out of memory");
+    if (s.parser != nullptr) lib->parserDestroy(s.parser);
+    s.parser = nullptr;
+    lib->diagDestroy(s.diag);
+    s.diag = nullptr;
     return;
   }
   s.lib = lib;
   s.failed = false;
-  s.lib->parserSetInputString(&s.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size());
 }
 
 Reader::~Reader() {
-  if (state_->lib != nullptr) state_->lib->parserDelete(&state_->parser);
+  State& s = *state_;
+  if (s.lib == nullptr) return;
+  s.lib->parserDestroy(s.parser);
+  s.lib->diagDestroy(s.diag);
 }
 
 namespace {
 
-// The libyaml failure, located.
-Error parserError(const yaml_parser_t& p, std::string_view text) {
-  std::string problem = p.problem != nullptr ? p.problem : "invalid YAML";
-  switch (p.error) {
-    case YAML_MEMORY_ERROR:
-      return failure("out of memory");
-    case YAML_READER_ERROR: {
-      // Reader errors carry a byte offset instead of a mark.
-      std::size_t offset = std::min(p.problem_offset, text.size());
-      Mark m{1, 1};
-      for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-          ++m.line;
-          m.column = 1;
-        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-          ++m.column;
-        }
-      }
-      return failure(std::move(problem), m);
-    }
-    default:
-      return failure(std::move(problem), markOf(p.problem_mark));
+// The libfyaml failure: its first collected error, located (its lines and columns count from 1).
+Error parserError(const LibFyaml& lib, fy_diag* diag) {
+  void* iterator = nullptr;
+  while (fy_diag_error* e = lib.diagErrors(diag, &iterator)) {
+    if (e->type != FYET_ERROR || e->msg == nullptr) continue;
+    Mark at;
+    if (e->line > 0 && e->column > 0)
+      at = {static_cast<std::uint32_t>(e->line), static_cast<std::uint32_t>(e->column)};
+    return failure(e->msg, at);
   }
+  return failure("invalid YAML");
 }
 
 // Owns one event and frees it on every way out.
 struct Event {
-  const LibYaml& lib;
-  yaml_event_t e{};
-  explicit Event(const LibYaml& l) : lib(l) {}
+  const LibFyaml& lib;
+  fy_parser* parser;
+  fy_event* e = nullptr;
+  Event(const LibFyaml& l, fy_parser* p) : lib(l), parser(p) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event() { lib.eventDelete(&e); }
+  ~Event() {
+    if (e != nullptr) lib.eventFree(parser, e);
+  }
 };
+
+std::string_view tokenText(const LibFyaml& lib, fy_token* token) {
+  std::size_t length = 0;
+  const char* text = lib.tokenText(token, &length);
+  return text != nullptr ? std::string_view(text, length) : std::string_view();
+}
+
+bool isBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Of two marks, the one earlier in the text.
+const fy_mark& earlier(const fy_mark& a, const fy_mark& b) {
+  return b.input_pos < a.input_pos ? b : a;
+}
+
+// Moves `m` over what may stand between the end of one event and the start of the next one
+// (as libfyaml marks them): blanks, line breaks, comments, a closing quote (a quoted scalar ends
+// before it), and `indicators`. Columns are counted in characters.
+void skipBetween(std::string_view text, fy_mark& m, std::string_view indicators) {
+  std::size_t i = m.input_pos;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    } else if (c == '\n' || c == '\r') {
+      i += c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+      ++m.line;
+      m.column = 0;
+    } else if (c == ' ' || c == '\t' || c == '"' || c == '\'' ||
+               indicators.find(c) != std::string_view::npos) {
+      ++i;
+      ++m.column;
+    } else {
+      break;
+    }
+  }
+  m.input_pos = i;
+}
+
+// Where a block scalar's indicator (| or >) stands: libfyaml marks the scalar at the line after
+// its header. Between the end of the previous event and the indicator there are only what
+// skipBetween passes and the indicators - ? : (also of ---). std::nullopt if none is found.
+std::optional<fy_mark> blockIndicator(std::string_view text, fy_mark from, std::size_t before) {
+  skipBetween(text, from, "-?:");
+  if (from.input_pos < before && (text[from.input_pos] == '|' || text[from.input_pos] == '>'))
+    return from;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -205,76 +320,250 @@ class Builder {
  public:
   // Reserving by the text's size costs nothing until used, and spares a large document the
   // copies of repeated growth.
-  Builder(Document& doc, std::size_t textSize, const Mask& mask) : doc_(doc), mask_(mask) {
-    doc_.nodes_.reserve(textSize / 2 + 1);
-    doc_.texts_.reserve(textSize);
-    pending_.reserve(textSize / 2 + 1);
+  Builder(Document& doc, const LibFyaml& lib, std::string_view text, const Mask& mask)
+      : doc_(doc), lib_(lib), text_(text), mask_(mask) {
+    doc_.nodes_.reserve(text.size() / 2 + 1);
+    doc_.children_.reserve(text.size() / 2 + 1);
+    doc_.texts_.reserve(text.size());
+    pending_.reserve(text.size() / 2 + 1);
   }
 
-  Result<void> scalar(const yaml_event_t& e) {
-    const auto& s = e.data.scalar;
+  // `lastEnd`: where the event before this one ended; `ends`: where this one ends, if known.
+  Result<void> scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
+    fy_token* value = e->scalar.value;
+    const fy_scalar_style style = lib_.scalarStyle(value);
+    const fy_mark* marked = lib_.eventStartMark(e);
+    const std::string_view text = scalarText(value, style, marked, ends);
+    // An empty plain scalar (a missing key or value) has no mark of its own.
+    std::optional<fy_mark> at;
+    if (marked != nullptr) at = *marked;
+    if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED)) {
+      // Marked after its opening quote.
+      if (at->input_pos > 0 && at->column > 0) {
+        --at->input_pos;
+        --at->column;
+      }
+    } else if (at && (style == FYSS_LITERAL || style == FYSS_FOLDED)) {
+      if (auto indicator = blockIndicator(text_, lastEnd, at->input_pos)) at = *indicator;
+    }
+    const fy_mark begins = start(e, at, lastEnd);
+    if (auto tooLong = longImplicitKey(begins, ends)) return *tooLong;
+    if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && !open_.empty() &&
+        !open_.back().flow) {
+      if (ends != nullptr) {
+        if (auto wrong = underIndented(*at, *ends, open_.back().indent, false)) return *wrong;
+      }
+    }
     Node n;
     n.kind = NodeKind::scalar;
-    n.plain = s.style == YAML_PLAIN_SCALAR_STYLE;
-    n.tag = tagOf(s.tag);
-    n.mark = markOf(e.start_mark);
+    n.plain = style == FYSS_PLAIN;
+    n.tag = Tag::none;
+    if (fy_token* tag = e->scalar.tag) n.tag = tagOf(tokenText(lib_, tag));
+    n.mark = markOf(begins);
+    n.from = static_cast<std::uint32_t>(begins.input_pos);
+    n.to = n.from;
+    if (at && ends != nullptr) {
+      std::size_t to = ends->input_pos;
+      if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+        ++to;  // the closing quote
+      } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+        while (to > n.from && isBlankOrBreak(text_[to - 1])) --to;
+      }
+      n.to = static_cast<std::uint32_t>(std::min(to, text_.size()));
+    }
     n.begin = static_cast<std::uint32_t>(doc_.texts_.size());
-    n.size = static_cast<std::uint32_t>(s.length);
-    doc_.texts_.append(reinterpret_cast<const char*>(s.value), s.length);
-    return add(n, s.anchor);
+    n.size = static_cast<std::uint32_t>(text.size());
+    doc_.texts_.append(text);
+    return add(n, anchorOf(e));
   }
 
-  Result<void> open(const yaml_event_t& e, NodeKind kind) {
+  Result<void> open(fy_event* e, NodeKind kind, const fy_mark& lastEnd) {
+    const fy_mark* marked = lib_.eventStartMark(e);
+    const fy_mark at = start(e, marked ? std::optional<fy_mark>(*marked) : std::nullopt, lastEnd);
+    const Mark mark = markOf(at);
     if (open_.size() >= kMaxDepth)
-      return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels",
-                     markOf(e.start_mark));
-    const yaml_char_t* anchor =
-        kind == NodeKind::mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+      return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels", mark);
     Open o;
     o.kind = kind;
-    o.mark = markOf(e.start_mark);
+    o.mark = mark;
+    o.from = static_cast<std::uint32_t>(at.input_pos);
     o.pendingFrom = pending_.size();
-    if (anchor != nullptr) o.anchor = reinterpret_cast<const char*>(anchor);
+    o.anchor = anchorOf(e);
+    o.flow = (!open_.empty() && open_.back().flow) ||
+             (marked != nullptr && marked->input_pos < text_.size() &&
+              (text_[marked->input_pos] == '[' || text_[marked->input_pos] == '{'));
+    o.indent = marked != nullptr ? static_cast<std::uint32_t>(marked->column) : 0;
+    o.flowStart = marked != nullptr ? *marked : at;
     open_.push_back(std::move(o));
     return {};
   }
 
-  Result<void> close() {
+  // `ends`: where the closing event ends, if known.
+  Result<void> close(const fy_mark* ends) {
     Open o = std::move(open_.back());
     open_.pop_back();
+    if (o.flow && !open_.empty() && !open_.back().flow && ends != nullptr) {
+      if (auto wrong = underIndented(o.flowStart, *ends, open_.back().indent, true)) return *wrong;
+    }
     Node n;
     n.kind = o.kind;
     n.mark = o.mark;
+    n.from = o.from;
+    // A mapping begins at its first key at the latest (libfyaml marks a flow pair that is not
+    // in braces at its colon).
+    if (o.kind == NodeKind::mapping && pending_.size() > o.pendingFrom) {
+      const Node& key = doc_.nodes_[pending_[o.pendingFrom]];
+      if (key.from < n.from) {
+        n.mark = key.mark;
+        n.from = key.from;
+      }
+    }
+    // A flow collection ends at its bracket, a block one with its last child.
+    n.to = n.from;
+    if (o.flow && ends != nullptr)
+      n.to = static_cast<std::uint32_t>(std::min(ends->input_pos, text_.size()));
+    if (!o.flow && pending_.size() > o.pendingFrom) n.to = doc_.nodes_[pending_.back()].to;
     n.begin = static_cast<std::uint32_t>(doc_.children_.size());
     n.size = static_cast<std::uint32_t>(pending_.size() - o.pendingFrom);
     doc_.children_.insert(doc_.children_.end(), pending_.begin() + o.pendingFrom, pending_.end());
     pending_.resize(o.pendingFrom);
-    const yaml_char_t* anchor =
-        o.anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(o.anchor.c_str());
-    return add(n, anchor);
+    return add(n, o.anchor);
   }
 
-  Result<void> alias(const yaml_event_t& e) {
-    std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
-    auto found = anchors_.find(name);
-    Mark mark = markOf(e.start_mark);
+  Result<void> alias(fy_event* e) {
+    std::string_view name = tokenText(lib_, e->alias.anchor);
+    auto found = anchors_.find(std::string(name));
+    Mark mark = markOf(indicated(*lib_.eventStartMark(e), '*'));
     if (found == anchors_.end()) return failure("unknown anchor " + quoted(name, mask_), mark);
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
+    n.from = static_cast<std::uint32_t>(indicated(*lib_.eventStartMark(e), '*').input_pos);
+    n.to = n.from;
+    if (const fy_mark* ends = lib_.eventEndMark(e))
+      n.to = static_cast<std::uint32_t>(std::min(ends->input_pos, text_.size()));
     n.begin = found->second;
-    return add(n, nullptr);
+    return add(n, {});
   }
 
  private:
   struct Open {
     NodeKind kind;
     Mark mark;
+    std::uint32_t from;
     std::size_t pendingFrom;
     std::string anchor;
+    bool flow;           // in flow style, or inside a collection that is
+    std::uint32_t indent;  // of a block collection: the column where it begins, from 0
+    fy_mark flowStart;   // of a flow collection in a block one: its bracket
   };
 
-  Result<void> add(const Node& n, const yaml_char_t* anchor) {
+  // The reader is told to allow flow content indented less than YAML 1.2 asks (a closing
+  // bracket or quote as far in as the key before it is common in real files, and other readers
+  // take it), but not less than its block collection, and never at the start of a line. Checks
+  // the lines after the one of `from` up to that of `to`: blank lines, and in a flow
+  // collection comment lines, may stand anywhere.
+  std::optional<Error> underIndented(const fy_mark& from, const fy_mark& to,
+                                     std::uint32_t blockIndent, bool comments) const {
+    const std::size_t need = std::max<std::size_t>(blockIndent, 1);
+    std::size_t i = from.input_pos;
+    std::uint32_t line = static_cast<std::uint32_t>(from.line);
+    const std::size_t end = std::min(to.input_pos, text_.size());
+    for (;;) {
+      while (i < end && text_[i] != '\n' && text_[i] != '\r') ++i;
+      if (i >= end) return std::nullopt;
+      i += text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n' ? 2 : 1;
+      ++line;
+      std::size_t spaces = 0;
+      while (i + spaces < text_.size() && text_[i + spaces] == ' ') ++spaces;
+      std::size_t first = i + spaces;
+      while (first < text_.size() && text_[first] == '\t') ++first;
+      const char c = first < text_.size() ? text_[first] : '\n';
+      const bool blank = c == '\n' || c == '\r';
+      if (blank || (comments && c == '#') || spaces >= need) continue;
+      return failure("flow content indented less than the block it is in",
+                     Mark{line + 1, static_cast<std::uint32_t>(spaces + 1)});
+    }
+  }
+
+  // A key written without "?" may be at most 1,024 characters long (libfyaml takes longer ones).
+  std::optional<Error> longImplicitKey(const fy_mark& begins, const fy_mark* ends) const {
+    constexpr int kMaxImplicitKey = 1024;
+    if (ends == nullptr || open_.empty() || open_.back().kind != NodeKind::mapping ||
+        (pending_.size() - open_.back().pendingFrom) % 2 != 0)
+      return std::nullopt;
+    if (ends->line != begins.line || ends->column - begins.column <= kMaxImplicitKey)
+      return std::nullopt;
+    std::size_t i = begins.input_pos;
+    while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) --i;
+    if (i > 0 && text_[i - 1] == '?') return std::nullopt;
+    return failure("a key written without \"?\" is longer than 1024 characters", markOf(begins));
+  }
+
+  // Where an empty node begins, given where the event before it ended: after its own
+  // indicator (: of a value, ? of a key, - of an item) in block style, and at the next token in
+  // flow style or when it has no indicator.
+  fy_mark emptyAt(fy_mark m) const {
+    skipBetween(text_, m, {});
+    if (m.input_pos >= text_.size() || open_.empty()) return m;
+    const Open& in = open_.back();
+    char own = in.kind == NodeKind::sequence                       ? '-'
+               : (pending_.size() - in.pendingFrom) % 2 == 0 ? '?'
+                                                                 : ':';
+    if (in.flow && own != ':') return m;
+    if (text_[m.input_pos] == own) {
+      ++m.input_pos;
+      ++m.column;
+      if (in.flow) skipBetween(text_, m, {});
+    }
+    return m;
+  }
+
+  // Where a node begins: at its anchor or tag when it has one before `main`.
+  // `main` is the node's own mark, if it has one; `lastEnd` where the event before ended.
+  fy_mark start(fy_event* e, std::optional<fy_mark> main, const fy_mark& lastEnd) const {
+    std::optional<fy_mark> at = main;
+    auto take = [&at](const fy_mark& m) { at = at ? earlier(*at, m) : m; };
+    if (fy_token* anchor = lib_.eventAnchor(e)) {
+      if (const fy_mark* m = lib_.tokenStartMark(anchor)) take(indicated(*m, '&'));
+    }
+    if (fy_token* tag = lib_.eventTag(e)) {
+      if (const fy_mark* m = lib_.tokenStartMark(tag)) take(*m);
+    }
+    return at ? *at : emptyAt(lastEnd);
+  }
+
+  // A scalar's text. One written on one line without escapes (plain, single-quoted without '',
+  // double-quoted without \) is the text between its marks, which spares libfyaml making it.
+  std::string_view scalarText(fy_token* value, fy_scalar_style style, const fy_mark* marked,
+                              const fy_mark* ends) const {
+    if (marked != nullptr && ends != nullptr && marked->line == ends->line &&
+        marked->input_pos <= ends->input_pos && ends->input_pos <= text_.size()) {
+      const std::string_view raw =
+          text_.substr(marked->input_pos, ends->input_pos - marked->input_pos);
+      if (style == FYSS_PLAIN ||
+          (style == FYSS_SINGLE_QUOTED && raw.find('\'') == std::string_view::npos) ||
+          (style == FYSS_DOUBLE_QUOTED && raw.find('\\') == std::string_view::npos))
+        return raw;
+    }
+    return tokenText(lib_, value);
+  }
+
+  // libfyaml marks an anchor or alias after its indicator (& or *).
+  fy_mark indicated(fy_mark m, char indicator) const {
+    if (m.input_pos > 0 && m.column > 0 && text_[m.input_pos - 1] == indicator) {
+      --m.input_pos;
+      --m.column;
+    }
+    return m;
+  }
+
+  std::string anchorOf(fy_event* e) const {
+    fy_token* anchor = lib_.eventAnchor(e);
+    return anchor != nullptr ? std::string(tokenText(lib_, anchor)) : std::string();
+  }
+
+  Result<void> add(const Node& n, const std::string& anchor) {
     if (doc_.nodes_.size() >= std::numeric_limits<NodeID>::max() ||
         doc_.texts_.size() >= std::numeric_limits<std::uint32_t>::max())
       return failure("document too large", n.mark);
@@ -282,14 +571,16 @@ class Builder {
     doc_.nodes_.push_back(n);
     pending_.push_back(id);
     // A later anchor of the same name replaces an earlier one.
-    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = id;
+    if (!anchor.empty()) anchors_[anchor] = id;
     return {};
   }
 
   Document& doc_;
+  const LibFyaml& lib_;
+  std::string_view text_;
   const Mask& mask_;
   std::vector<Open> open_;
-  std::vector<NodeID> pending_;
+  std::vector<NodeID, LargeAllocator<NodeID>> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
 };
 
@@ -303,12 +594,15 @@ Result<std::optional<Document>> Reader::next() {
     s.error = e;
     return e;
   };
-  auto parse = [&s](Event& ev) { return s.lib->parserParse(&s.parser, &ev.e) != 0; };
+  // The next event; false on a failure.
+  auto parse = [&s](Event& ev) {
+    ev.e = s.lib->parserParse(s.parser);
+    return ev.e != nullptr;
+  };
 
   if (!s.started) {
-    // libyaml would read UTF-16 by its byte-order mark (and take the start of UTF-32 for it),
-    // and the text sent on would not be the document that was checked. Without such a mark it
-    // reads UTF-8 and refuses invalid sequences itself.
+    // A UTF-16 or UTF-32 text (by its byte-order mark) would be read converted, and the text
+    // sent on would not be the document that was checked.
     const std::string_view t = s.text;
     const char* other = t.starts_with(std::string_view("\xFF\xFE\0\0", 4)) ||
                                 t.starts_with(std::string_view("\0\0\xFE\xFF", 4))
@@ -316,48 +610,55 @@ Result<std::optional<Document>> Reader::next() {
                         : t.starts_with("\xFF\xFE") || t.starts_with("\xFE\xFF") ? "cli.yamlUTF16"
                                                                                  : nullptr;
     if (other) return fail(Error::domain("cli.yaml", other, 0, 0, Error::Detail::message));
-    Event ev(*s.lib);
-    if (!parse(ev)) return fail(parserError(s.parser, s.text));
+    if (auto at = firstInvalidUtf8(t)) return fail(failure("invalid UTF-8", *at));
+    Event ev(*s.lib, s.parser);
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
     s.started = true;  // the first event is always the stream start
   }
 
   {
-    Event ev(*s.lib);
-    if (!parse(ev)) return fail(parserError(s.parser, s.text));
-    if (ev.e.type == YAML_STREAM_END_EVENT) {
+    Event ev(*s.lib, s.parser);
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
+    if (ev.e->type == FYET_STREAM_END) {
       s.ended = true;
       return std::optional<Document>();
     }
   }
 
   Document doc;
-  Builder builder(doc, s.text.size(), s.mask);
+  Builder builder(doc, *s.lib, s.text, s.mask);
   for (;;) {
-    Event ev(*s.lib);
-    if (!parse(ev)) return fail(parserError(s.parser, s.text));
+    const fy_mark lastEnd = s.lastEnd;
+    Event ev(*s.lib, s.parser);
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    // Where this event ends, for the next one.
+    const fy_mark* ends = s.lib->eventEndMark(ev.e);
+    if (ends != nullptr) s.lastEnd = *ends;
     Result<void> step;
-    switch (ev.e.type) {
-      case YAML_SCALAR_EVENT:
-        step = builder.scalar(ev.e);
+    switch (ev.e->type) {
+      case FYET_SCALAR:
+        step = builder.scalar(ev.e, lastEnd, ends);
         break;
-      case YAML_SEQUENCE_START_EVENT:
-        step = builder.open(ev.e, NodeKind::sequence);
+      case FYET_SEQUENCE_START:
+        step = builder.open(ev.e, NodeKind::sequence, lastEnd);
         break;
-      case YAML_MAPPING_START_EVENT:
-        step = builder.open(ev.e, NodeKind::mapping);
+      case FYET_MAPPING_START:
+        step = builder.open(ev.e, NodeKind::mapping, lastEnd);
         break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        step = builder.close();
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        step = builder.close(ends);
         break;
-      case YAML_ALIAS_EVENT:
+      case FYET_ALIAS:
         step = builder.alias(ev.e);
         break;
-      case YAML_DOCUMENT_END_EVENT:
-        if (doc.nodeCount() == 0) return fail(failure("empty document", markOf(ev.e.start_mark)));
+      case FYET_DOCUMENT_END:
+        if (doc.nodeCount() == 0) return fail(failure("empty document"));
         return std::optional<Document>(std::move(doc));
       default:
-        return fail(failure("unexpected YAML event", markOf(ev.e.start_mark)));
+        return fail(failure("unexpected YAML event"));
     }
     if (!step) return fail(step.error());
   }
@@ -496,8 +797,8 @@ Result<Value> toValue(const Document& doc, const Mask& mask, Fault* fault) {
   // Both saturate just past their limits, so they fit in small integers.
   static_assert(kMaxExpandedNodes < std::numeric_limits<std::uint32_t>::max() / 2);
   static_assert(kMaxDepth < std::numeric_limits<std::uint16_t>::max());
-  std::vector<std::uint32_t> expanded(doc.nodeCount());
-  std::vector<std::uint16_t> depth(doc.nodeCount());
+  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> expanded(doc.nodeCount());
+  std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> depth(doc.nodeCount());
   for (NodeID id = 0; id < doc.nodeCount(); ++id) {
     const Node& n = doc.node(id);
     if (n.kind == NodeKind::alias) {

@@ -1,15 +1,20 @@
 #pragma once
 
-// A small YAML reader on top of libyaml's event parser, with just what the Workflow checks
+// A small YAML 1.2 reader on top of libfyaml's event parser, with just what the Workflow checks
 // need: documents read one at a time into a compact node tree, the 1-based line and column of
 // every node, and a generic-value view of a document.
 //
 // Reading rules:
-//  1. Every node records where it begins: a scalar at its first character (or its anchor or
-//     tag), a block mapping at its first key, a flow collection at its bracket.
+//  1. Every node records where it begins: a scalar at its first character (its quote or block
+//     indicator, or its anchor or tag), a block mapping at its first key, a flow collection at
+//     its bracket, an empty node after the indicator before it (: - ?). Columns count
+//     characters, a tab as one.
 //  2. Aliases stay in the tree as alias nodes that point at their anchored node; an anchor is
 //     usable once its node is complete, so an alias can never point at one of its ancestors.
-//  3. Nesting deeper than kMaxDepth fails while reading.
+//  3. Besides libfyaml's own checks, these fail while reading: nesting deeper than kMaxDepth;
+//     invalid UTF-8; a key written without "?" longer than 1,024 characters; a line of flow
+//     content (a flow collection, or a multi-line quoted scalar, in a block collection) indented
+//     less far than that block collection, or not at all.
 //
 // Value rules (toValue):
 //  4. A plain, untagged scalar is typed by the YAML 1.2 core schema: null ("", "~", "null"),
@@ -33,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_string.hpp"
 #include "base/result.hpp"
 
 namespace kovra::yaml {
@@ -64,6 +70,10 @@ struct Node {
   // anchored node.
   std::uint32_t begin = 0;
   std::uint32_t size = 0;
+  // Where the node stands in the text, in bytes: from where it begins (as `mark`) to just after
+  // its last character other than a blank or line break (an empty node: from == to).
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
 };
 
 // One document's node tree. Children always come before their parents, and an anchored node
@@ -82,14 +92,21 @@ class Document {
 
  private:
   friend class Builder;  // fills the tree while reading
-  std::vector<Node> nodes_;
-  std::vector<NodeID> children_;
-  std::string texts_;
+  // In memory that is mapped in huge pages once it is large (a large document touches megabytes
+  // of it, which in 4 KiB pages costs more page faults than the parse takes).
+  std::vector<Node, LargeAllocator<Node>> nodes_;
+  std::vector<NodeID, LargeAllocator<NodeID>> children_;
+  LargeString texts_;
 };
 
 // Masks secrets in a text (a key or anchor name) before a message shows it, and so before it
 // is cut to length.
 using Mask = std::function<std::string(std::string_view)>;
+
+// A name or key for a message: masked, quoted, control characters escaped, long texts cut after
+// 64 characters (never inside one, and only after masking, so no cut can leave part of a secret
+// unmasked).
+std::string quoted(std::string_view raw, const Mask& mask);
 
 // Reads the documents of one text in turn. The text must outlive the reader. The text must be
 // UTF-8: a UTF-16 or UTF-32 byte-order mark and invalid UTF-8 are errors, never converted.
@@ -103,9 +120,9 @@ class Reader {
 
   // The next document, or std::nullopt at the end of the input. Failures are domain errors of
   // cli.yaml (the Workflow file's YAML failure) whose detail is the reader's short description,
-  // input text as far as it quotes names, such as "did not find expected key" at line 3, column
-  // 1, or "cannot load libyaml-0.so.2" without a position when libyaml is missing (see
-  // libyaml.hpp). After an error every further call fails.
+  // input text as far as it quotes names, such as "invalid multiline plain key" at line 1,
+  // column 4, or "cannot load libfyaml.so.0" without a position when libfyaml is missing (see
+  // libfyaml.hpp). After an error every further call fails.
   Result<std::optional<Document>> next();
 
  private:

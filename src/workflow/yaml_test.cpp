@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,74 @@ TEST(YamlReader, ErrorsAreShortAndLocatedAndStick) {
   ASSERT_FALSE(doc.ok());
   const Error& e = doc.error();
   EXPECT_EQ(e.key(), "cli.yaml");
-  EXPECT_EQ(e.detail(), "mapping values are not allowed in this context");
+  EXPECT_EQ(e.detail(), "invalid multiline plain key");
   EXPECT_EQ(e.detailKind(), Error::Detail::input);
-  EXPECT_EQ(e.line(), 2);
-  EXPECT_EQ(e.column(), 3);
+  EXPECT_EQ(e.line(), 1);
+  EXPECT_EQ(e.column(), 4);
   auto again = reader.next();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(describe(again.error()), describe(e));
 
-  EXPECT_EQ(firstError("a: 'open\n"), "found unexpected end of stream (2:1)");
-  EXPECT_EQ(firstError("- a\nb: c\n"), "did not find expected '-' indicator (2:1)");
-  // Reader-level failures carry a byte offset, turned into a position as well.
-  EXPECT_EQ(firstError("a: 1\nb: \xff\n"), "invalid leading UTF-8 octet (2:4)");
+  // Columns count characters, a tab as one.
+  EXPECT_EQ(firstError("a:\t'open\n"), "single-quoted scalar without closing quote (1:5)");
+  EXPECT_EQ(firstError("- a\nb: c\n"), "invalid scalar at the end of block sequence (2:1)");
+  EXPECT_EQ(firstError("k:\t\"\xc3\xa9\"# x\n"),
+            "invalid comment without whitespace after double-quoted scalar (1:7)");
+  // Invalid UTF-8 fails at its first byte, wherever it stands.
+  EXPECT_EQ(firstError("a: 1\nb: \xff\n"), "invalid UTF-8 (2:4)");
+  EXPECT_EQ(firstError("a: 1\n# caf\xe9\n"), "invalid UTF-8 (2:6)");
+}
+
+// The failure of reading every document of `text`, or "" when all of them read.
+std::string readAll(const std::string& text) {
+  Reader reader(text);
+  for (;;) {
+    auto doc = reader.next();
+    if (!doc) return describe(doc.error());
+    if (!*doc) return "";
+  }
+}
+
+// YAML 1.2 as written, where a YAML 1.1 reader refused valid texts or took invalid ones.
+TEST(YamlReader, ReadsYaml12) {
+  struct Case {
+    const char* family;
+    std::string text;
+    std::string error;  // "" when the text is valid
+  };
+  const Case cases[] = {
+      {"tabs as separation", "- foo:\t bar\n- -\tbaz\n", ""},
+      {"tab before a value", "a:\t1\nb: \t[x]\n", ""},
+      {"empty keys", ": a\n: b\n", ""},
+      {"empty key in flow", "- [ : empty key ]\n", ""},
+      {"flow key with its colon on the next line", "{\"foo\"\n: \"bar\"}\n", ""},
+      {"flow key with its colon on the next line", "{ \"foo\" # comment\n  :bar }\n", ""},
+      {"unknown directive", "%FOO  bar baz # ignored\n---\n\"foo\"\n", ""},
+      {"colon in an anchor name", "key: &an:chor value\n", ""},
+      {"comment right after a quoted scalar", "key: \"value\"# comment\n",
+       "invalid comment without whitespace after double-quoted scalar (1:13)"},
+      {"comment right after a flow sequence", "[a, b, c, ]#x\n",
+       "invalid comment after end of flow sequence (1:12)"},
+      {"dash as a flow item", "[-]\n",
+       "plain scalar cannot start with '-' followed by ,[]{} (in flow context) (1:2)"},
+      {"dash as a flow item", "- [-, -]\n",
+       "plain scalar cannot start with '-' followed by ,[]{} (in flow context) (1:4)"},
+      {"comment right after a block indicator", "block: ># comment\n  scalar\n",
+       "invalid comment without whitespace after block scalar indicator (1:9)"},
+      {"flow lines at the start of a line", "flow: [a,\nb]\n",
+       "flow content indented less than the block it is in (2:1)"},
+      {"quoted lines at the start of a line", "quoted: \"a\nb\"\n",
+       "flow content indented less than the block it is in (2:1)"},
+      // A closing bracket or quote as far in as its key, as real files have it, passes; less
+      // than the key's block does not.
+      {"flow lines as far in as the key", "a:\n  args: [\"x\n    y\n  \"]\n  b: [c,\n  ]\n", ""},
+      {"flow lines less far in than the key", "a:\n  args: [x,\n y]\n",
+       "flow content indented less than the block it is in (3:2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + ": " + c.text);
+    EXPECT_EQ(readAll(c.text), c.error);
+  }
 }
 
 TEST(YamlReader, NodesKnowWhereTheyBegin) {
@@ -117,6 +174,26 @@ TEST(YamlReader, NodesKnowWhereTheyBegin) {
     EXPECT_EQ(position(member->mark()), where);
   }
   EXPECT_EQ(position(root->member("f")->item(1).mark()), "7:8");
+
+  // The bytes each value stands on.
+  auto written = [&](NodeID id) {
+    const Node& n = doc.node(id);
+    return text.substr(n.from, n.to - n.from);
+  };
+  const std::vector<std::pair<std::string, std::string>> spans = {
+      {"kind", "workflow"}, {"q", "\"quoted\""},       {"t", "!!str 12"},
+      {"e", ""},            {"spec", "entrypoint: main"}, {"f", "[a, {b: c}]"},
+      {"l", "|\n  text"},   {"s", "- x"},              {"k", "&anchor v"},
+      {"r", "*anchor"}};
+  auto kids = doc.children(doc.root());
+  for (std::size_t i = 0; i < kids.size(); i += 2) {
+    const std::string key(doc.text(kids[i]));
+    SCOPED_TRACE(key);
+    auto want = std::find_if(spans.begin(), spans.end(), [&](auto& p) { return p.first == key; });
+    ASSERT_NE(want, spans.end());
+    EXPECT_EQ(written(kids[i + 1]), want->second);
+  }
+  EXPECT_EQ(doc.node(kids[7]).from, text.find("\ne:") + 3);  // an empty value: after its colon
 }
 
 TEST(YamlValue, PlainScalarsFollowTheCoreSchema) {
@@ -161,11 +238,11 @@ TEST(YamlValue, MappingsWithKeysThatAreNotStringsAreSetApart) {
   Document ok = parseOne(
       "k: &k 7\n"
       "s: &s key\n"
-      "strings: {a: 1, 'b': 2, \"3\": 3, *s: 4}\n"
+      "strings: {a: 1, 'b': 2, \"3\": 3, *s : 4}\n"
       "number: {a: 1, 3: 3}\n"
       "boolean: {true: 1}\n"
       "null: {~: 1}\n"
-      "aliased: {*k: 1}\n"
+      "aliased: {*k : 1}\n"
       "nested: {[a]: 1}\n");
   auto root = toValue(ok);
   ASSERT_TRUE(root.ok()) << describe(root.error());
@@ -204,9 +281,10 @@ TEST(YamlValue, RepeatedKeysFailAnywhere) {
       {"a:\n  - {x: 1, y: 2, x: 3}\n", "duplicate mapping key \"x\" (2:18)"},
       // Keys compare by their text, whatever their quoting or type.
       {"o: {1: a, '1': b}\n", "duplicate mapping key \"1\" (1:11)"},
-      {"k: &k name\no: {name: a, *k: b}\n", "duplicate mapping key \"name\" (2:14)"},
+      // An alias's name runs up to a blank (a colon belongs to it), so a blank comes before ':'.
+      {"k: &k name\no: {name: a, *k : b}\n", "duplicate mapping key \"name\" (2:14)"},
       {"o: {[a, b]: 1, [a, b]: 2}\n", "duplicate mapping key (1:16)"},
-      {"l: &l [a]\no: {*l: 1, [a]: 2}\n", "duplicate mapping key (2:12)"},
+      {"l: &l [a]\no: {*l : 1, [a]: 2}\n", "duplicate mapping key (2:13)"},
       {"\"a\\u0007\": 1\n\"a\\a\": 2\n", "duplicate mapping key \"a\\x07\" (2:1)"},
   };
   for (const Case& c : cases) {
@@ -266,12 +344,15 @@ TEST(YamlValue, DeepNestingFails) {
 TEST(YamlValue, LongSingleLineFails) {
   std::string flow = "[";
   while (flow.size() < (1u << 20)) flow += "aaaa, ";
-  // libyaml ends the last line before the end of the stream.
+  // The reader ends the last line before the end of the stream.
   EXPECT_EQ(firstError(flow), "did not find expected node content (2:1)");
   EXPECT_EQ(firstError("k: " + std::string(1 << 20, 'v')), "");
-  // A key longer than 1,024 characters is not taken for a key.
-  EXPECT_EQ(firstError(std::string(1 << 20, 'v') + ": 1"),
-            "mapping values are not allowed in this context (1:1048577)");
+  // A key longer than 1,024 characters must be written after "?".
+  const std::string tooLong = "a key written without \"?\" is longer than 1024 characters";
+  EXPECT_EQ(firstError(std::string(1 << 20, 'v') + ": 1"), tooLong + " (1:1)");
+  EXPECT_EQ(firstError("a: 1\n'" + std::string(1024, 'v') + "': 1"), tooLong + " (2:1)");
+  EXPECT_EQ(firstError(std::string(1024, 'v') + ": 1"), "");
+  EXPECT_EQ(firstError("? " + std::string(2000, 'v') + "\n: 1"), "");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ const std::vector<CommandFlags> kCommands = {
     {"login", {}},
     {"workflow submit",
      {"--request-key", "-f", "--file", "--working-dir", "--ray-cluster", "-o", "--output",
-      "--no-headers", "--wait", "--interval", "--timeout", "--log"}},
+      "--no-headers", "--wait", "--interval", "--timeout", "--log", "-p", "--parameter"}},
     {"workflow resubmit",
      {"--request-key", "-o", "--output", "--no-headers", "--wait", "--interval", "--timeout",
       "--log"}},
@@ -52,7 +52,7 @@ const std::vector<CommandFlags> kCommands = {
      {"--max-results", "--next-token", "-o", "--output", "--no-headers", "--all", "--limit",
       "--status", "--since"}},
     {"workflow logs", {"-f", "--follow", "--node", "--attempt", "--tail"}},
-    {"workflow lint", {"--ray-cluster", "--strict"}},
+    {"workflow lint", {"--ray-cluster", "--strict", "-p", "--parameter"}},
     {"workflow nodes", {"-o", "--output"}},
     {"workflow wait", {"--interval", "--timeout", "-o", "--output", "--no-headers", "--any"}},
     {"completion", {}},
@@ -100,6 +100,11 @@ class Installed : public ::testing::Test {
     fs::create_directories(root_ / "work");
     std::ofstream(root_ / "work" / "wf.yaml") << "kind: Workflow\n";
     std::ofstream(root_ / "work" / "notes.txt") << "notes\n";
+    // --parameter offers the names that the -f file declares.
+    std::ofstream(root_ / "work" / "params.yaml")
+        << "spec:\n  arguments:\n    parameters:\n      - name: lr  # rate\n        value: 1\n"
+           "      - name: \"epochs\"\n  templates:\n    - name: main\n      inputs:\n"
+           "        parameters:\n          - name: inner\n";
 
     ProcessOptions options;
     options.args = {"--install", KOVRA_BUILD_DIR, "--prefix", (root_ / "prefix").string()};
@@ -274,6 +279,11 @@ TEST_F(InstalledBash, CompletesCommandsValuesAndFiles) {
       {{"kovra", "workflow", "submit", "--file", "=", "n"}, {"notes.txt"}},
       {{"kovra", "workflow", "get", "--config", "n"}, {"notes.txt"}},
       {{"kovra", "workflow", "submit", "--ray"}, {"--ray-cluster"}},
+      {{"kovra", "workflow", "submit", "-f", "params.yaml", "-p", ""}, {"lr=", "epochs="}},
+      {{"kovra", "workflow", "submit", "--file", "=", "params.yaml", "--parameter", "e"},
+       {"epochs="}},
+      {{"kovra", "workflow", "submit", "-f", "wf.yaml", "-p", ""}, {}},
+      {{"kovra", "workflow", "submit", "-p", ""}, {}},
       {{"kovra", "workflow", "delete", "r1", "--y"}, {"--yes"}},
       // Nothing that the command does not accept, nothing after "--", no value for a free text.
       {{"kovra", "workflow", "get", "r1", "--y"}, {}},
@@ -406,6 +416,7 @@ TEST_F(Installed, ZshFindsTheFunctionThroughCompinitAndCompletes) {
       {"kovra workflow get r1 --y", {}},
       {"kovra workflow lint w", {"wf.yaml"}},
       {"kovra completion ", {"bash", "fish", "zsh"}},
+      {"kovra workflow submit -f params.yaml -p ", {"epochs", "lr"}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});
@@ -444,6 +455,8 @@ TEST_F(Installed, FishLoadsTheVendorCompletionsAndCompletes) {
       {"kovra workflow get r1 --y", {}},
       {"kovra workflow lint w", {"wf.yaml"}},
       {"kovra completion ", {"bash", "fish", "zsh"}},
+      {"kovra workflow submit -f params.yaml -p ", {"epochs=", "lr="}},
+      {"kovra workflow submit --file=params.yaml --parameter l", {"lr="}},
   };
   for (const auto& command : kCommands)
     cases.push_back({"kovra " + command.command + " -", allFlags(command)});

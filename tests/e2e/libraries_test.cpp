@@ -1,4 +1,4 @@
-// kovra on a system whose libyaml cannot be used: only the commands that read a Workflow file
+// kovra on a system whose libfyaml cannot be used: only the commands that read a Workflow file
 // fail, each with one line; everything else runs as before.
 
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@ const Args kSubmit = {
     "--ray-cluster", "ray-main=rc-1", "--workspace", "ws-1",
     "--instance",    "inst-1",        "--endpoint",  "http://127.0.0.1:9"};
 
-TEST(MissingLibyaml, FailsOnlyTheCommandsThatReadAWorkflowFile) {
+TEST(MissingLibfyaml, FailsOnlyTheCommandsThatReadAWorkflowFile) {
   for (std::string lang : {"en", "zh"}) {
     SCOPED_TRACE(lang);
     Kovra kovra;
     kovra.setEnv("ARGO_LANG", lang);
-    // A libyaml-0.so.2 without libyaml's functions is found before the system's own.
+    // A libfyaml.so.0 without libfyaml's functions is found before the system's own.
     kovra.setEnv("LD_LIBRARY_PATH", KOVRA_EMPTY_LIBS_DIR);
 
     auto submit = kovra.run(kSubmit);
@@ -42,14 +42,14 @@ TEST(MissingLibyaml, FailsOnlyTheCommandsThatReadAWorkflowFile) {
   }
 }
 
-TEST(MissingLibyaml, TheSameSubmissionGetsPastTheFileWithLibyaml) {
+TEST(MissingLibfyaml, TheSameSubmissionGetsPastTheFileWithLibfyaml) {
   Kovra kovra;
   auto submit = kovra.run(kSubmit);
   EXPECT_EQ(submit.exitCode, 1);
   // The file passed its checks: the request key was printed and only the request failed.
   EXPECT_NE(submit.err.find(e2e::catalogueText("en", "cli.transport")), std::string::npos)
       << submit.err;
-  EXPECT_EQ(submit.err.find("libyaml"), std::string::npos) << submit.err;
+  EXPECT_EQ(submit.err.find("libfyaml"), std::string::npos) << submit.err;
 }
 
 }  // namespace

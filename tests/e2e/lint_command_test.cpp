@@ -51,10 +51,9 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
   kovra.setStdin(workflowFixture("syntax_error.yaml"));
   auto r = kovra.run({"workflow", "lint", good, kind, "-", missing});
   EXPECT_EQ(r.exitCode, 1);
-  const std::string syntax =
-      "the YAML reader refused the text: mapping values are not allowed in this context";
+  const std::string syntax = "the YAML reader refused the text: invalid multiline plain key";
   EXPECT_EQ(r.err, kind + ":2:7: error: kind: expected \"Workflow\", found \"workflow\" [kind]\n" +
-                       "-:5:13: error: " + syntax + " [syntax]\n" + missing +
+                       "-:4:15: error: " + syntax + " [syntax]\n" + missing +
                        ": error: Cannot read the Workflow file [file]\n");
   EXPECT_EQ(
       r.out,
@@ -62,7 +61,7 @@ TEST(Lint, ChecksFilesAndStandardInputWithoutConfigurationOrToken) {
           verdict(
               kind, false, "",
               problem("kind", "kind: expected \\\"Workflow\\\", found \\\"workflow\\\"", 2, 7)) +
-          ",\n" + verdict("-", false, "", problem("syntax", syntax, 5, 13)) + ",\n" +
+          ",\n" + verdict("-", false, "", problem("syntax", syntax, 4, 15)) + ",\n" +
           verdict(missing, false, "", problem("file", "Cannot read the Workflow file")) + "\n]\n");
   EXPECT_FALSE(std::filesystem::exists(kovra.configPath()));
 
@@ -168,6 +167,21 @@ TEST(Lint, StrictFailsAFileWithOnlyWarnings) {
   EXPECT_EQ(strict.exitCode, 1);
   EXPECT_EQ(strict.err, line);
   EXPECT_NE(strict.out.find("\"valid\": false"), std::string::npos) << strict.out;
+}
+
+// The YAML library's own warnings (here of an unknown directive, which YAML 1.2 ignores) and
+// errors never reach the terminal apart from kovra's one line.
+TEST(Lint, TheYamlLibraryPrintsNothingOfItsOwn) {
+  Stranger kovra;
+  const std::string directive = kovra.file("directive.yaml"), broken = kovra.file("broken.yaml");
+  e2e::writeFile(directive, "%FOO bar baz\n---\n" + e2e::readFile(workflowFixture("minimal.yaml")));
+  e2e::writeFile(broken, "a: [1,\n");
+  auto r = kovra.run({"workflow", "lint", directive, broken});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, broken +
+                       ":2:1: error: the YAML reader refused the text: did not find expected node "
+                       "content [syntax]\n");
+  EXPECT_NE(r.out.find(verdict(directive, true)), std::string::npos) << r.out;
 }
 
 TEST(Lint, ArgumentFailuresAreTheUsualOnes) {

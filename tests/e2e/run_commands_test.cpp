@@ -164,6 +164,39 @@ TEST_F(RunCommands, SubmitsEveryExampleWithTheExactBody) {
   }
 }
 
+// --parameter: the text sent is the file's with only those values changed; a name the file
+// does not declare, or one given twice, sends nothing.
+TEST_F(RunCommands, ParametersChangeOnlyTheirValuesInTheTextSent) {
+  const std::string path = std::string(KOVRA_SOURCE_DIR) + "/examples/dag.yaml";
+  std::string text = e2e::readFile(path);
+  text.replace(text.find("value: wikitext-103"), 19, "value: \"a \\\"b\\\" #c\\nd\"");
+  text.replace(text.find("value: \"3\""), 10, "value: \"7\"");
+  gw_.on("POST", kRuns, Reply::json(200, e2e::envelope(kCreated)));
+  auto result = kovra_.run({"workflow", "submit", "-f", path, "--ray-cluster", "rc-1",
+                            "--request-key", "p-1", "-p", "dataset=a \"b\" #c\nd",
+                            "--parameter", "epochs=7"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  auto seen = gw_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find(R"("workflowYaml":)" + jsonQuoted(text)), std::string::npos)
+      << seen[0].body;
+
+  for (const Args& wrong : {Args{"-p", "lr=1"}, Args{"-p", "epochs=1", "-p", "epochs=2"},
+                            Args{"-p", "=1"}, Args{"-p", "epochs"}}) {
+    Args args = {"workflow", "submit", "-f", path, "--ray-cluster", "rc-1"};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    auto refused = kovra_.run(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  }
+  EXPECT_EQ(gw_.requests().size(), 1u);
+  auto undeclared = kovra_.run({"workflow", "submit", "-f", path, "--ray-cluster", "rc-1", "-p",
+                                "lr=1", "--lang", "zh"});
+  EXPECT_EQ(undeclared.err, e2e::catalogueText("zh", "cli.parameterUndeclared") +
+                                ": \"lr\"; \"dataset\", \"epochs\"\n");
+}
+
 // The key is on standard error while the request is still unanswered, and stays the last thing
 // a user sees before a transport failure tells them to reuse it.
 TEST_F(RunCommands, TheRequestKeyIsPrintedBeforeTheRequest) {

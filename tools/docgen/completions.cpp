@@ -18,6 +18,34 @@ constexpr std::string_view kNodeFlag = "node";
 // The flags that choose whose runs are listed, as a case pattern of the shell.
 constexpr std::string_view kScopeFlags = "config|workspace|instance|endpoint";
 
+// The flag whose values are NAME=VALUE, NAME one of the parameters the -f file declares.
+constexpr std::string_view kParameterFlag = "parameter";
+// How every script finds those names: an awk program over the file that prints the names of
+// spec.arguments.parameters of its first document written in block style, one a line. Anything
+// else (flow style, names with blanks, quotes or "=") is left out; a file it cannot read gives
+// nothing. It holds no single quote, so it stands in one pair of them.
+constexpr std::string_view kParameterNames = R"awk(function lead(s) { match(s, /^ */); return RLENGTH }
+BEGIN { q = sprintf("%c", 39) }
+/^[ \t]*(#.*)?\r?$/ { next }
+/^(---|\.\.\.)/ { if (seen) exit; next }
+{
+  seen = 1; sub(/\r$/, ""); i = lead($0); line = substr($0, i + 1)
+  if (i == 0) { spec = line ~ /^spec:[ \t]*(#.*)?$/; args = params = ci = 0; next }
+  if (!spec) next
+  if (!ci) ci = i
+  if (args && i <= ai) args = params = 0
+  if (params && (i < pi || (i == pi && line !~ /^- /))) params = 0
+  if (!args) { if (i == ci && line ~ /^arguments:[ \t]*(#.*)?$/) { args = 1; ai = i }; next }
+  if (!params) { if (line ~ /^parameters:[ \t]*(#.*)?$/) { params = 1; pi = i; item = -1 }; next }
+  if (match(line, /^-[ ]+/)) { i += RLENGTH; item = i; line = substr(line, RLENGTH + 1) }
+  if (i != item || line !~ /^name:/) next
+  sub(/^name:[ \t]*/, "", line); sub(/[ \t]+#.*$/, "", line); sub(/[ \t]+$/, "", line)
+  first = substr(line, 1, 1); last = substr(line, length(line), 1)
+  if (length(line) > 1 && first == last && (first == "\"" || first == q))
+    line = substr(line, 2, length(line) - 2)
+  if (line != "" && line !~ /[ \t="]/ && index(line, q) == 0) print line
+})awk";
+
 // Every flag of `command` with the common ones first, as kovra accepts them on its line.
 std::vector<const FlagDoc*> flagsOf(const Docs& docs, const CommandDoc& command) {
   std::vector<const FlagDoc*> flags;
@@ -89,6 +117,15 @@ std::string zshDescribed(std::string_view name, std::string_view description) {
   return shellQuoted(out + ":" + std::string(description));
 }
 
+// The long and short names of the parameter flag, as a case pattern ("p|parameter"); "" when no
+// command takes it.
+std::string parameterNames(const Docs& docs) {
+  for (const auto& c : docs.commands)
+    for (const auto& f : c.flags)
+      if (f.name == kParameterFlag) return f.shortName.empty() ? f.name : f.shortName + "|" + f.name;
+  return "";
+}
+
 }  // namespace
 
 std::string bashCompletion(const Docs& docs) {
@@ -127,6 +164,22 @@ std::string bashCompletion(const Docs& docs) {
       "  done < <(" +
       std::string(kListNodes) +
       " \"$run\" \"$@\" </dev/null 2>/dev/null)\n"
+      "  return 0\n"
+      "}\n"
+      "\n"
+      "# Offers NAME= for each parameter that the Workflow file $2 declares and that starts with\n"
+      "# $1; nothing when the file cannot be read.\n"
+      "_kovra_parameters() {\n"
+      "  local cur=$1 file=$2 name\n"
+      "  [[ $file == \"~/\"* ]] && file=$HOME/${file#\"~/\"}\n"
+      "  [[ -f $file && -r $file ]] || return 0\n"
+      "  local -a names=()\n"
+      "  while IFS= read -r name; do names+=(\"$name=\"); done < <(awk " +
+      shellQuoted(kParameterNames) +
+      " \"$file\" 2>/dev/null)\n"
+      "  ((${#names[@]})) || return 0\n"
+      "  compopt -o nospace 2>/dev/null\n"
+      "  mapfile -t COMPREPLY < <(compgen -W \"${names[*]}\" -- \"$cur\")\n"
       "  return 0\n"
       "}\n"
       "\n"
@@ -199,8 +252,9 @@ std::string bashCompletion(const Docs& docs) {
        "  # Walk the words before the cursor as kovra reads them: a flag that takes a value\n"
        "  # consumes the next word, and \"--\" ends the flags. COMP_WORDBREAKS splits\n"
        "  # --flag=value into three words, the middle one \"=\". The scope flags are kept for\n"
-       "  # listing run identifiers, and the positional words are counted.\n"
-       "  local i word name owner=\"\" pending=\"\" positionals=0 operand=\"\"\n"
+       "  # listing run identifiers, the -f file for naming parameters, and the positional words\n"
+       "  # are counted.\n"
+       "  local i word name owner=\"\" pending=\"\" positionals=0 operand=\"\" wfile=\"\"\n"
        "  local -a scope=()\n"
        "  for ((i = first; i < COMP_CWORD; i++)); do\n"
        "    word=${COMP_WORDS[i]}\n"
@@ -210,7 +264,7 @@ std::string bashCompletion(const Docs& docs) {
        "      pending=\"\"\n"
        "      case $owner in " +
        std::string(kScopeFlags) +
-       ") scope+=(\"--$owner\" \"$word\") ;; esac\n"
+       ") scope+=(\"--$owner\" \"$word\") ;; f|file) wfile=$word ;; esac\n"
        "    elif [[ $word == -- ]]; then\n"
        "      return 0\n"
        "    elif [[ $word == -?* ]]; then\n"
@@ -220,7 +274,7 @@ std::string bashCompletion(const Docs& docs) {
        "      if [[ $name == *=* ]]; then\n"
        "        case $owner in " +
        std::string(kScopeFlags) +
-       ") scope+=(\"--$owner\" \"${name#*=}\") ;; esac\n"
+       ") scope+=(\"--$owner\" \"${name#*=}\") ;; f|file) wfile=${name#*=} ;; esac\n"
        "      elif [[ $valued == *\" $name \"* ]]; then\n"
        "        pending=1\n"
        "      fi\n"
@@ -251,6 +305,8 @@ std::string bashCompletion(const Docs& docs) {
        "    case $name in\n"
        "      " +
        std::string(kNodeFlag) + ") _kovra_node_names \"$cur\" \"$operand\" \"${scope[@]}\" ;;\n";
+  if (const std::string names = parameterNames(docs); !names.empty())
+    s += "      " + names + ") _kovra_parameters \"$cur\" \"$wfile\" ;;\n";
   // Fixed values belong to a flag's names, long and short, whatever the command (a name
   // already given values keeps the first).
   std::vector<std::string> seen;
@@ -305,6 +361,8 @@ std::string zshOption(const FlagDoc& flag) {
     std::string action = " ";
     if (flag.takesFile)
       action = "_files";
+    else if (flag.name == kParameterFlag)
+      action = "_kovra_parameters";
     else if (!flag.values.empty())
       action = "(" + join(flag.values, " ") + ")";
     else if (flag.name == kNodeFlag)
@@ -366,6 +424,18 @@ std::string zshCompletion(const Docs& docs) {
       std::string(kListNodes) +
       " $line[1] $scope </dev/null 2>/dev/null)\"})\n"
       "  _wanted node-names expl 'node name' compadd -a names\n"
+      "}\n"
+      "\n"
+      "# NAME= for each parameter that the Workflow file given with -f or --file declares.\n"
+      "_kovra_parameters() {\n"
+      "  local file=${opt_args[-f]:-${opt_args[--file]}}\n"
+      "  file=${file//\\\\:/:}\n"
+      "  [[ -f $file && -r $file ]] || return 1\n"
+      "  local -a names\n"
+      "  names=(${(f)\"$(awk " +
+      shellQuoted(kParameterNames) +
+      " $file 2>/dev/null)\"})\n"
+      "  _wanted parameters expl parameter compadd -S = -a names\n"
       "}\n"
       "\n"
       "_kovra() {\n"
@@ -472,6 +542,25 @@ std::string fishCompletion(const Docs& docs) {
        "    test (count $words) -eq 2; and test \"$words[2]\" = \"$argv[1]\"\n"
        "end\n"
        "\n"
+       "# NAME= for each parameter that the Workflow file given with -f or --file declares.\n"
+       "function __kovra_parameters\n"
+       "    set -l words (commandline -opc)\n"
+       "    set -l file\n"
+       "    for i in (seq (count $words))\n"
+       "        switch $words[$i]\n"
+       "            case -f --file\n"
+       "                set -l next (math $i + 1)\n"
+       "                set -q words[$next]; and set file $words[$next]\n"
+       "            case '-f=*' '--file=*'\n"
+       "                set file (string replace -r -- '^[^=]*=' '' $words[$i])\n"
+       "        end\n"
+       "    end\n"
+       "    test -n \"$file\"; and test -f \"$file\"; and test -r \"$file\"; or return\n"
+       "    awk " +
+       fishQuoted(kParameterNames) +
+       " $file 2>/dev/null | string replace -r -- '$' '='\n"
+       "end\n"
+       "\n"
        "complete -c kovra -f\n";
   for (const auto& w : firstWords(docs))
     s += "complete -c kovra -n __kovra_first_word -a " + w.name + " -d " +
@@ -494,6 +583,8 @@ std::string fishCompletion(const Docs& docs) {
       line += " -r -F";
     else if (f.name == kNodeFlag)
       line += " -x -a '(__kovra_node_names)'";
+    else if (f.name == kParameterFlag)
+      line += " -x -a '(__kovra_parameters)'";
     else if (!f.values.empty())
       line += " -x -a " + fishQuoted(join(f.values, " "));
     else if (f.kind != FlagKind::boolean)

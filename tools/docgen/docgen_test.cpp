@@ -34,6 +34,9 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   EXPECT_EQ(submit.flags[1].shortName, "f");
   EXPECT_TRUE(submit.flags[1].takesFile);
   EXPECT_EQ(submit.flags[3].kind, FlagKind::list);
+  EXPECT_EQ(submit.flags[9].name, "parameter");
+  EXPECT_EQ(submit.flags[9].shortName, "p");
+  EXPECT_EQ(submit.flags[9].kind, FlagKind::list);
   const CommandDoc& logs = docs->commands[8];
   ASSERT_EQ(logs.name, "workflow logs");
   EXPECT_EQ(logs.flags[0].name, "follow");
