@@ -195,11 +195,31 @@ std::string problemLines(const App& app, std::string_view file, std::vector<Prob
   return lines;
 }
 
-std::string workflowProblemLines(const App& app, std::string_view file, std::string_view text) {
+WorkflowReport lintText(const std::string& text, const yaml::Mask& mask,
+                        const std::vector<ParameterValue>& parameters,
+                        const std::vector<std::string>& bindings) {
+  WorkflowReport checked = checkWorkflowText(text, mask);
+  // With --parameter, the changed text is checked again, as a submission checks it.
+  if (!parameters.empty() && firstError(checked.problems) == nullptr) {
+    if (auto changed = setParameters(text, parameters, mask); !changed)
+      checked.problems.push_back(failed(std::move(changed).error()));
+    else
+      checked = checkWorkflowText(*changed, mask);
+  }
+  if (firstError(checked.problems) == nullptr) {
+    auto bound = bindingProblems(bindings, checked.aliases);
+    std::move(bound.begin(), bound.end(), std::back_inserter(checked.problems));
+  }
+  documentOrder(checked.problems);
+  return checked;
+}
+
+std::string workflowProblemLines(const App& app, std::string_view file, const std::string& text,
+                                 const std::vector<ParameterValue>& parameters,
+                                 const std::vector<std::string>& bindings) {
   const Redactor redactor = app.redactor();
-  return problemLines(app, file, checkWorkflowText(text, [&redactor](std::string_view s) {
-                                   return redactor(s);
-                                 }).problems);
+  const yaml::Mask mask = [&redactor](std::string_view s) { return redactor(s); };
+  return problemLines(app, file, lintText(text, mask, parameters, bindings).problems);
 }
 
 Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
@@ -234,23 +254,10 @@ Result<void> lintFiles(App& app, const std::vector<std::string>& operands,
     if (app.Context && app.Context->cancelled()) return Error();
 
     WorkflowReport checked;
-    if (text) {
-      checked = checkWorkflowText(*text, mask);
-      // With --parameter, the changed text is checked again, as a submission checks it.
-      if (!parameters.empty() && firstError(checked.problems) == nullptr) {
-        if (auto changed = setParameters(*text, parameters, mask); !changed)
-          checked.problems.push_back(failed(std::move(changed).error()));
-        else
-          checked = checkWorkflowText(*changed, mask);
-      }
-      if (firstError(checked.problems) == nullptr) {
-        auto bound = bindingProblems(bindings, checked.aliases);
-        std::move(bound.begin(), bound.end(), std::back_inserter(checked.problems));
-      }
-    } else {
+    if (text)
+      checked = lintText(*text, mask, parameters, bindings);
+    else
       checked.problems.push_back(failed(text.error()));
-    }
-    documentOrder(checked.problems);
 
     const bool valid = strict ? checked.problems.empty() : firstError(checked.problems) == nullptr;
     json::Value::Array problems;

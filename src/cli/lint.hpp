@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "platform/app.hpp"
 #include "workflow/parameters.hpp"
+#include "workflow/checks.hpp"
 #include "workflow/problem.hpp"
 
 namespace kovra {
@@ -46,9 +47,19 @@ std::string problemMessage(const App& app, const Problem& problem);
 // place) and a newline, masked and terminal-safe.
 std::string problemLines(const App& app, std::string_view file, std::vector<Problem> problems);
 
-// The lines of every problem of the Workflow text `text` read from `file` (checkWorkflowText,
-// names in the reader's messages masked), as problemLines gives them: what `workflow submit`
-// shows before its failure when asked for the cause.
-std::string workflowProblemLines(const App& app, std::string_view file, std::string_view text);
+// The problems of the Workflow text `text` as lint finds them, in document order: its checks
+// (checkWorkflowText, names in the reader's messages masked by `mask`); with `parameters`, those
+// of the changed text when the text itself has no error; then, when it still has none, the
+// `bindings` checked against its Ray aliases.
+WorkflowReport lintText(const std::string& text, const yaml::Mask& mask,
+                        const std::vector<ParameterValue>& parameters = {},
+                        const std::vector<std::string>& bindings = {});
+
+// The lines of every problem of the Workflow text `text` read from `file` (lintText), as
+// problemLines gives them: what `workflow submit` shows before its failure when asked for the
+// cause.
+std::string workflowProblemLines(const App& app, std::string_view file, const std::string& text,
+                                 const std::vector<ParameterValue>& parameters = {},
+                                 const std::vector<std::string>& bindings = {});
 
 }  // namespace kovra

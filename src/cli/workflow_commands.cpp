@@ -3,6 +3,7 @@
 // --wait waits for the new run (cli/wait.hpp).
 
 #include "cli/handlers.hpp"
+#include "cli/lint.hpp"
 #include "cli/run_list.hpp"
 #include "cli/run_output.hpp"
 #include "cli/submit_log.hpp"
@@ -85,12 +86,26 @@ Result<void> printRecords(App& app, const Options& o,
 
 Result<void> submitCommand(App& app, const Call& call) {
   const Options& o = call.flags;
+  const std::vector<ParameterValue> parameters = parameterValues(o.parameters.values);
+  // With --verbose, a file that fails gets the lines `workflow lint` gives it first.
+  std::optional<std::string> read;
+  auto showProblems = [&] {
+    if (app.Verbose && read)
+      (void)app.Verbose->write(
+          workflowProblemLines(app, o.file, *read, parameters, o.rayCluster.values));
+  };
   // "-" is standard input, as for workflow lint.
   auto file = workflow(o.file == "-" ? "/dev/stdin" : o.file, app.redactor(), app.Context,
-                       parameterValues(o.parameters.values));
-  if (!file) return std::move(file).error();
+                       parameters, app.Verbose ? &read : nullptr);
+  if (!file) {
+    showProblems();
+    return std::move(file).error();
+  }
   auto targets = resolveTargets(o.rayCluster.values, file->aliases);
-  if (!targets) return std::move(targets).error();
+  if (!targets) {
+    showProblems();
+    return std::move(targets).error();
+  }
   auto workingDir = normalizeWorkingDir(o.workingDir);
   if (!workingDir) return std::move(workingDir).error();
   auto key = submissionKey(*app.Err, app.redactor(), o.requestKey);

@@ -50,13 +50,15 @@ Result<std::string> workflowText(const std::string& path, const CancelContext* c
 
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact,
                               const CancelContext* cancel,
-                              const std::vector<ParameterValue>& parameters) {
+                              const std::vector<ParameterValue>& parameters,
+                              std::optional<std::string>* read) {
   if (path.empty()) return Error::domain("cli.fileRequired");
   // Names the reader quotes are masked before it cuts them to length.
   const yaml::Mask mask = [&redact](std::string_view s) { return redact(s); };
   if (auto names = checkParameterNames(parameters, mask); !names) return std::move(names).error();
   auto text = workflowText(path, cancel);
   if (!text) return std::move(text).error();
+  if (read) *read = *text;
 
   auto aliases = checkText(*text, mask);
   if (!aliases) return std::move(aliases).error();

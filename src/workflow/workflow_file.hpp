@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,12 @@ Result<std::string> workflowText(const std::string& path, const CancelContext* c
 // `cancel` (when given) is cancelled. The failure is that of the first error checkWorkflowText
 // finds. With `parameters`, a NAME given twice fails before the file is read
 // (cli.parameterRepeated), and the text of a file that passed is the one setParameters makes,
-// which passes the same checks again (its failures, then those checks' own).
+// which passes the same checks again (its failures, then those checks' own). With `read`,
+// the text as read is also kept there, whether its checks pass or not (it stays unset when the
+// file cannot be read).
 Result<WorkflowFile> workflow(const std::string& path, const Redactor& redact = Redactor(),
                               const CancelContext* cancel = nullptr,
-                              const std::vector<ParameterValue>& parameters = {});
+                              const std::vector<ParameterValue>& parameters = {},
+                              std::optional<std::string>* read = nullptr);
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/raw_server.hpp"
 
 namespace kovra {
@@ -103,6 +105,50 @@ TEST(Diagnosis, VersionNamesTheLibrariesAndTheConfigurationFile) {
       "configuration file: " +
       std::regex_replace(kovra.configPath(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + "\n");
   EXPECT_TRUE(std::regex_match(verbose.err, told)) << verbose.err;
+}
+
+// submit --verbose names every problem of a file it refuses, as workflow lint does, before the
+// designed error line; nothing is sent.
+TEST(Diagnosis, SubmitNamesTheProblemsOfTheFileAsLintDoes) {
+  Kovra kovra;
+  e2e::writeLoggedInConfig(kovra, "http://127.0.0.1:9");
+  const std::string kind = test::workflowFixture("kind_lowercase.yaml"),
+                    aliases = test::workflowFixture("ray_aliases.yaml");
+  struct {
+    std::string name, file, stdinPath, lines;
+    Args extra;
+  } cases[] = {
+      {"a file", kind, "",
+       kind + ":2:7: error: kind: expected \"Workflow\", found \"workflow\" [kind]\n", {}},
+      {"standard input", "-", test::workflowFixture("syntax_error.yaml"),
+       "-:4:15: error: the YAML reader refused the text: invalid multiline plain key [syntax]\n",
+       {}},
+      {"a binding naming no alias", aliases, "",
+       aliases + ":17:20: error: spec.templates[1].plugin.ray.cluster: expected a --ray-cluster "
+                 "binding for the Ray cluster alias \"gpu-pool\", found none "
+                 "[ray-binding-missing]\n" +
+           aliases + ":25:20: error: spec.templates[3].plugin.ray.cluster: expected a "
+                     "--ray-cluster binding for the Ray cluster alias \"cpu-pool\", found none "
+                     "[ray-binding-missing]\n" +
+           aliases + ": error: --ray-cluster \"nope=rc-1\": expected a Ray cluster alias of this "
+                     "file, found \"nope\" [ray-binding-unknown]\n",
+       {"--ray-cluster", "nope=rc-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = {"workflow", "submit", "-f", c.file, "--request-key", "key-1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (!c.stdinPath.empty()) kovra.setStdin(c.stdinPath);
+    auto plain = kovra.run(args);
+    args.push_back("--verbose");
+    if (!c.stdinPath.empty()) kovra.setStdin(c.stdinPath);
+    auto verbose = kovra.run(args);
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_EQ(verbose.exitCode, 1);
+    EXPECT_EQ(verbose.out, plain.out);
+    ASSERT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1) << plain.err;
+    EXPECT_EQ(verbose.err, c.lines + plain.err);
+  }
 }
 
 #ifdef KOVRA_MOCKGW_BINARY

@@ -24,7 +24,7 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   // -f is --file in submit and --follow in logs; it is never documented on its own.
   const CommandDoc& submit = docs->commands[2];
   ASSERT_EQ(submit.name, "workflow submit");
-  ASSERT_EQ(submit.flags.size(), 10u);
+  ASSERT_EQ(submit.flags.size(), 11u);
   EXPECT_EQ(submit.flags[4].name, "output");
   EXPECT_EQ(submit.flags[4].shortName, "o");
   EXPECT_EQ(submit.flags[5].name, "no-headers");
@@ -34,9 +34,9 @@ TEST(DocgenDescribe, JoinsTheProgramsTablesWithTheirTexts) {
   EXPECT_EQ(submit.flags[1].shortName, "f");
   EXPECT_TRUE(submit.flags[1].takesFile);
   EXPECT_EQ(submit.flags[3].kind, FlagKind::list);
-  EXPECT_EQ(submit.flags[9].name, "parameter");
-  EXPECT_EQ(submit.flags[9].shortName, "p");
-  EXPECT_EQ(submit.flags[9].kind, FlagKind::list);
+  EXPECT_EQ(submit.flags[10].name, "parameter");
+  EXPECT_EQ(submit.flags[10].shortName, "p");
+  EXPECT_EQ(submit.flags[10].kind, FlagKind::list);
   const CommandDoc& logs = docs->commands[8];
   ASSERT_EQ(logs.name, "workflow logs");
   EXPECT_EQ(logs.flags[0].name, "follow");

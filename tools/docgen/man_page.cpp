@@ -39,14 +39,16 @@ struct PageText {
        "endpoint's host and port and why: name resolution, connection refused, TLS "
        "verification with libcurl's reason, which time limit passed, a reset, or a proxy "
        "refusal. A refused live stream shows its status and code, so an unknown run reads as "
-       "\"run not found\".",
+       "\"run not found\". A Workflow file that workflow submit refuses gets the lines workflow "
+       "lint gives it, each problem with its place.",
        "原因一行会指出命令行中出错的词和期望的内容，并给出最接近的命令或参数；或给出平台拒绝请求时"
        "的 "
        "HTTP 状态和平台代码，并对 TokenExpired、 Unauthorized、 AccessDenied、 ResourceNotFound、 "
        "CapacityExceeded "
        "和限流（Retry-After）给出处理建议；或在没有应答时给出端点的主机和端口及原因："
        "域名解析、连接被拒绝、TLS 证书验证（附 libcurl 的原因）、哪个时限已过、连接重置或代理拒绝。"
-       "日志流被拒绝时显示其状态和代码，因此未知的运行显示为“未找到运行”。"},
+       "日志流被拒绝时显示其状态和代码，因此未知的运行显示为“未找到运行”。"
+       "workflow submit 拒绝的 Workflow 文件会先显示 workflow lint 给出的各行，每个问题附其位置。"},
       {"version --verbose adds the versions of libcurl and its TLS library, the YAML reader and "
        "the path of the configuration file.",
        "version --verbose 还会显示 libcurl 及其 TLS 库的版本、YAML 读取库和配置文件路径。"},
