@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "base/json.hpp"
 
@@ -14,7 +15,7 @@ extern const std::string_view kCatalogue_zh;
 
 namespace {
 
-using Catalogue = std::map<std::string, std::string, std::less<>>;
+using Texts = std::map<std::string, std::string, std::less<>>;
 
 [[noreturn]] void die(std::string_view message) {
   std::string line(message);
@@ -23,47 +24,69 @@ using Catalogue = std::map<std::string, std::string, std::less<>>;
   std::abort();
 }
 
-Catalogue parseCatalogue(std::string_view code, std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || parsed->kind() != json::Value::Kind::object)
-    die("Cannot load the message catalogue " + std::string(code));
-  Catalogue out;
-  for (const auto& [key, value] : parsed->object()) {
-    if (value.kind() != json::Value::Kind::string)
-      die("Cannot load the message catalogue " + std::string(code));
-    out.emplace(key, value.text());
-  }
-  return out;
+std::string_view source(std::string_view code) {
+  return code == "zh" ? kCatalogue_zh : kCatalogue_en;
 }
 
-// Each catalogue is parsed on its first use: most runs of a command need one message or none.
-// A function-local static rather than std::call_once: running out of memory while parsing must
-// unwind to main, and an exception can leave call_once (glibc's pthread_once, C code) only by
-// loading libgcc_s, which fails when memory is short and aborts the process. A failed
-// initialisation is tried again on the next lookup.
-const Catalogue& catalogue(std::string_view code) {
+// The text of `key` in the catalogue `code`, decoded from the built-in JSON on its first use:
+// most runs of a command need one message or none, and building a map of every text of the
+// catalogue cost more than the rest of a failing command's start. A key is taken only where it
+// stands in the catalogue exactly as asked (the reader would also match other letter case).
+std::optional<std::string> decodeText(std::string_view code, std::string_view key) {
+  std::optional<std::string_view> raw;
+  json::Record record;
+  record.raw(key, &raw);
+  if (!json::decode(source(code), record))
+    die("Cannot load the message catalogue " + std::string(code));
+  std::string quoted = "\"";
+  quoted.append(key);
+  quoted += "\":";
+  if (!raw || source(code).find(quoted) == std::string_view::npos) return std::nullopt;
+  auto value = json::parse(*raw);
+  if (!value || value->kind() != json::Value::Kind::string)
+    die("Cannot load the message catalogue " + std::string(code));
+  return std::string(value->text());
+}
+
+// The texts looked up so far, a map per catalogue. Function-local statics rather than
+// std::call_once: running out of memory must unwind to main, and an exception can leave
+// call_once (glibc's pthread_once, C code) only by loading libgcc_s, which fails when memory is
+// short and aborts the process.
+Texts& looked(std::string_view code) {
   if (code == "zh") {
-    static const Catalogue zh = parseCatalogue("zh", kCatalogue_zh);
+    static Texts zh;
     return zh;
   }
-  static const Catalogue en = parseCatalogue("en", kCatalogue_en);
+  static Texts en;
   return en;
 }
 
 }  // namespace
 
 void load() {
-  catalogue("en");
-  catalogue("zh");
+  static const bool checked = [] {
+    for (std::string_view code : {"en", "zh"}) {
+      auto parsed = json::parse(source(code));
+      if (!parsed || parsed->kind() != json::Value::Kind::object)
+        die("Cannot load the message catalogue " + std::string(code));
+      for (const auto& [key, value] : parsed->object())
+        if (value.kind() != json::Value::Kind::string)
+          die("Cannot load the message catalogue " + std::string(code));
+    }
+    return true;
+  }();
+  (void)checked;
 }
 
 bool hasCatalogue(std::string_view lang) { return lang == "en" || lang == "zh"; }
 
 const std::string& lookup(std::string_view lang, std::string_view key) {
-  const Catalogue& entries = catalogue(hasCatalogue(lang) ? lang : "en");
-  auto entry = entries.find(key);
-  if (entry == entries.end()) die("Unregistered CLI message: " + std::string(key));
-  return entry->second;
+  const std::string_view code = hasCatalogue(lang) ? lang : "en";
+  Texts& texts = looked(code);
+  if (auto entry = texts.find(key); entry != texts.end()) return entry->second;
+  auto text = decodeText(code, key);
+  if (!text) die("Unregistered CLI message: " + std::string(key));
+  return texts.emplace(std::string(key), std::move(*text)).first->second;
 }
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {

@@ -6,9 +6,9 @@
 
 namespace kovra::i18n {
 
-// Parses the two catalogues built into the program; lookup parses each on its first use, so this
-// is never needed before it. Later calls do nothing. A catalogue that cannot be parsed is a
-// defect of the build: the program aborts.
+// Checks that the two catalogues built into the program parse as objects of strings; lookup
+// decodes a text on its first use, so this is never needed before it. Later calls do nothing.
+// A catalogue that cannot be parsed is a defect of the build: the program aborts.
 void load();
 
 // The text of `key` in the catalogue of `lang` ("en" when `lang` has none). A key that the
