@@ -259,32 +259,30 @@ class Checker {
 
     // Template names and where each is first written.
     std::unordered_map<std::string_view, std::pair<std::size_t, Mark>> names;
-    std::vector<Value> mappings;  // the templates that are mappings, with their index
-    std::vector<std::size_t> indexes;
+    names.reserve(templates->size());
+    std::vector<std::size_t> mappings;  // the indexes of the templates that are mappings
     for (std::size_t i = 0; i < templates->size(); ++i) {
       const Value t = templates->item(i);
-      const std::string path = "spec.templates[" + std::to_string(i) + "]";
       if (!t.isMapping()) {
-        Problem& p = add(Severity::error, "template", "cli.lint.expected", t.mark(), path);
+        Problem& p = add(Severity::error, "template", "cli.lint.expected", t.mark(), templatePath(i));
         p.expected = "cli.lint.expect.template";
         p.found = foundOf(t);
         p.failure = located("spec");
         continue;
       }
-      mappings.push_back(t);
-      indexes.push_back(i);
+      mappings.push_back(i);
       auto name = t.member("name");
       if (!isNonEmptyString(name)) {
-        wrong("template-name", "cli.lint.expect.name", t, "name", name, path + ".name", "spec");
+        wrong("template-name", "cli.lint.expect.name", t, "name", name, templatePath(i) + ".name",
+              "spec");
       } else if (auto [earlier, fresh] = names.try_emplace(name->text(), i, name->mark()); !fresh) {
         Problem& p = add(Severity::error, "template-name-duplicate",
-                         "cli.lint.templateNameDuplicate", name->mark(), path + ".name");
+                         "cli.lint.templateNameDuplicate", name->mark(), templatePath(i) + ".name");
         p.found = foundOf(name);
-        p.other = "spec.templates[" + std::to_string(earlier->second.first) + "].name (" +
-                  at(earlier->second.second) + ")";
+        p.other = templatePath(earlier->second.first) + ".name (" + at(earlier->second.second) + ")";
         p.failure = located("spec");
       }
-      checkRay(t, path);
+      checkRay(t, i);
     }
     if (entrypointOK && !names.contains(entrypoint->text())) {
       Problem& p = add(Severity::error, "entrypoint-unknown", "cli.lint.expected",
@@ -296,164 +294,203 @@ class Checker {
 
     templateNames_ = &names;
     if (auto onExit = spec.member("onExit"); onExit && onExit->isString())
-      templateRef(*onExit, "spec.onExit");
-    for (std::size_t k = 0; k < mappings.size(); ++k)
-      warnTemplate(mappings[k], "spec.templates[" + std::to_string(indexes[k]) + "]");
+      templateRef(*onExit, [] { return std::string("spec.onExit"); });
+    for (std::size_t i : mappings) warnTemplate(templates->item(i), i);
     templateNames_ = nullptr;
   }
 
-  void checkRay(const Value& t, const std::string& path) {
+  // Paths are put together only for a problem: a large file has thousands of steps and none.
+  static std::string templatePath(std::size_t i) {
+    return "spec.templates[" + std::to_string(i) + "]";
+  }
+
+  void checkRay(const Value& t, std::size_t index) {
     auto plugin = t.member("plugin");
     if (!plugin || !plugin->isMapping()) return;
     auto ray = plugin->member("ray");
     if (!ray || !ray->isMapping()) return;
     auto cluster = ray->member("cluster");
-    std::string clusterPath = path + ".plugin.ray.cluster";
+    auto clusterPath = [index] { return templatePath(index) + ".plugin.ray.cluster"; };
     if (!cluster) {
-      wrong("ray-cluster-missing", "cli.lint.expect.cluster", *ray, "cluster", cluster, clusterPath,
-            "spec");
+      wrong("ray-cluster-missing", "cli.lint.expect.cluster", *ray, "cluster", cluster,
+            clusterPath(), "spec");
       return;
     }
     if (!cluster->isString() || !validID(cluster->text())) {
-      wrong("ray-cluster-invalid", "cli.lint.expect.cluster", *ray, "cluster", cluster, clusterPath,
-            "spec");
+      wrong("ray-cluster-invalid", "cli.lint.expect.cluster", *ray, "cluster", cluster,
+            clusterPath(), "spec");
       return;
     }
     if (aliasesSeen_.insert(cluster->text()).second)
-      report_.aliases.push_back(
-          {std::string(cluster->text()), cluster->mark(), std::move(clusterPath)});
+      report_.aliases.push_back({std::string(cluster->text()), cluster->mark(), clusterPath()});
   }
 
   // ---- warnings ----
 
-  void templateRef(const Value& v, std::string path) {
+  // `path` gives the path of `v`.
+  template <typename Path>
+  void templateRef(const Value& v, const Path& path) {
     if (!v.isString() || v.text().empty() || templateNames_->contains(v.text())) return;
-    Problem& p = add(Severity::warning, "template-ref-unknown", "cli.lint.expected", v.mark(),
-                     std::move(path));
+    Problem& p =
+        add(Severity::warning, "template-ref-unknown", "cli.lint.expected", v.mark(), path());
     p.expected = "cli.lint.expect.templateName";
     p.found = foundOf(v);
   }
 
-  void warnTemplate(const Value& t, const std::string& path) {
-    static constexpr std::string_view kKinds[] = {"container", "containerSet", "script",  "dag",
-                                                  "steps",     "resource",     "suspend", "data",
-                                                  "http",      "plugin"};
+  // The members `names` of mapping `m` in one pass over its keys, each as member() finds it.
+  template <std::size_t N>
+  static void membersOf(const Value& m, const std::string_view (&names)[N], Opt (&found)[N]) {
+    const yaml::Document& doc = m.document();
+    if (doc.node(m.id()).kind != yaml::NodeKind::mapping) return;
+    auto kids = doc.children(m.id());
+    for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
+      const yaml::NodeID key = doc.resolve(kids[i]);
+      if (doc.node(key).kind != yaml::NodeKind::scalar) continue;
+      const std::string_view k = doc.text(key);
+      for (std::size_t j = 0; j < N; ++j) {
+        if (k == names[j]) {
+          if (!found[j]) found[j] = Value(doc, kids[i + 1]);
+          break;
+        }
+      }
+    }
+  }
+
+  void warnTemplate(const Value& t, std::size_t index) {
+    // The ten kinds of template, then `inputs`.
+    static constexpr std::size_t kKindCount = 10;
+    static constexpr std::size_t kDag = 3, kSteps = 4, kInputs = 10;
+    static constexpr std::string_view kMembers[] = {
+        "container", "containerSet", "script", "dag",  "steps", "resource",
+        "suspend",   "data",         "http",   "plugin", "inputs"};
+    Opt members[std::size(kMembers)];
+    membersOf(t, kMembers, members);
     std::string present;
     int count = 0;
-    for (std::string_view kind : kKinds) {
-      auto v = t.member(kind);
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+      const Opt& v = members[k];
       if (!v || v->type() == Value::Type::null) continue;
       if (count++ > 0) present += ", ";
-      present += kind;
+      present += kMembers[k];
     }
     if (count != 1) {
       Problem& p = add(Severity::warning, "template-kind",
                        count == 0 ? "cli.lint.templateKindNone" : "cli.lint.templateKindMany",
-                       t.mark(), path);
+                       t.mark(), templatePath(index));
       p.other = present;
     }
 
-    std::unordered_set<std::string_view> inputs;
-    if (auto in = t.member("inputs"); in && in->isMapping()) {
+    // The names of the inputs it declares, sorted.
+    std::vector<std::string_view> inputs;
+    if (const Opt& in = members[kInputs]; in && in->isMapping()) {
       if (auto params = in->member("parameters"); params) {
         for (std::size_t i = 0; i < params->size(); ++i) {
           auto name = params->item(i).member("name");
-          if (name && name->isString()) inputs.insert(name->text());
+          if (name && name->isString()) inputs.push_back(name->text());
         }
       }
     }
+    std::sort(inputs.begin(), inputs.end());
 
-    auto steps = t.member("steps");
-    auto dag = t.member("dag");
+    const Opt& steps = members[kSteps];
+    const Opt& dag = members[kDag];
     if (steps && steps->type() == Value::Type::sequence) {
-      warnSteps(*steps, path + ".steps");
-      undeclaredInputs(*steps, inputs, path + ".steps");
+      warnSteps(*steps, index);
+      undeclaredInputs(*steps, inputs, [index] { return templatePath(index) + ".steps"; });
     } else if (dag && dag->isMapping()) {
       if (auto tasks = dag->member("tasks"); tasks && tasks->type() == Value::Type::sequence) {
-        warnTasks(*tasks, path + ".dag.tasks");
-        undeclaredInputs(*tasks, inputs, path + ".dag.tasks");
+        warnTasks(*tasks, index);
+        undeclaredInputs(*tasks, inputs, [index] { return templatePath(index) + ".dag.tasks"; });
       }
     } else {
-      undeclaredInputs(t, inputs, path);
+      undeclaredInputs(t, inputs, [index] { return templatePath(index); });
     }
   }
 
-  void warnSteps(const Value& steps, const std::string& path) {
-    std::unordered_map<std::string_view, std::string> seen;  // name: where first written
+  void warnSteps(const Value& steps, std::size_t index) {
+    auto stepPath = [index](std::size_t g, std::size_t s) {
+      return templatePath(index) + ".steps[" + std::to_string(g) + "][" + std::to_string(s) + "]";
+    };
+    struct Written {
+      std::size_t group, step;
+      Mark at;
+    };
+    std::unordered_map<std::string_view, Written> seen;  // name: where first written
     for (std::size_t g = 0; g < steps.size(); ++g) {
       const Value group = steps.item(g);
       for (std::size_t s = 0; s < group.size(); ++s) {
         const Value step = group.item(s);
-        const std::string stepPath =
-            path + "[" + std::to_string(g) + "][" + std::to_string(s) + "]";
         if (auto name = step.member("name"); name && name->isString()) {
-          auto [earlier, fresh] =
-              seen.try_emplace(name->text(), stepPath + ".name (" + at(name->mark()) + ")");
+          auto [earlier, fresh] = seen.try_emplace(name->text(), Written{g, s, name->mark()});
           if (!fresh) {
             Problem& p = add(Severity::warning, "step-name-duplicate", "cli.lint.stepNameDuplicate",
-                             name->mark(), stepPath + ".name");
+                             name->mark(), stepPath(g, s) + ".name");
             p.found = foundOf(name);
-            p.other = earlier->second;
+            const Written& first = earlier->second;
+            p.other = stepPath(first.group, first.step) + ".name (" + at(first.at) + ")";
           }
         }
-        if (auto ref = step.member("template")) templateRef(*ref, stepPath + ".template");
+        if (auto ref = step.member("template"))
+          templateRef(*ref, [&] { return stepPath(g, s) + ".template"; });
       }
     }
   }
 
-  void warnTasks(const Value& tasks, const std::string& path) {
+  void warnTasks(const Value& tasks, std::size_t index) {
+    auto taskPath = [index](std::size_t i) {
+      return templatePath(index) + ".dag.tasks[" + std::to_string(i) + "]";
+    };
     const std::size_t n = tasks.size();
-    std::unordered_map<std::string_view, std::size_t> index;  // name: first task of that name
-    std::vector<std::string> names(n);
+    std::unordered_map<std::string_view, std::size_t> byName;  // name: first task of that name
+    std::vector<std::string_view> names(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Value task = tasks.item(i);
-      const std::string taskPath = path + "[" + std::to_string(i) + "]";
       auto name = task.member("name");
       if (name && name->isString()) {
-        names[i] = std::string(name->text());
-        auto [earlier, fresh] = index.try_emplace(name->text(), i);
+        names[i] = name->text();
+        auto [earlier, fresh] = byName.try_emplace(name->text(), i);
         if (!fresh) {
           Problem& p = add(Severity::warning, "task-name-duplicate", "cli.lint.taskNameDuplicate",
-                           name->mark(), taskPath + ".name");
+                           name->mark(), taskPath(i) + ".name");
           p.found = foundOf(name);
           auto first = tasks.item(earlier->second).member("name");
-          p.other =
-              path + "[" + std::to_string(earlier->second) + "].name (" + at(first->mark()) + ")";
+          p.other = taskPath(earlier->second) + ".name (" + at(first->mark()) + ")";
         }
       }
-      if (auto ref = task.member("template")) templateRef(*ref, taskPath + ".template");
+      if (auto ref = task.member("template"))
+        templateRef(*ref, [&] { return taskPath(i) + ".template"; });
     }
 
     // Dependencies: each names a task of this DAG; together they form no cycle.
     std::vector<std::vector<std::size_t>> edges(n);
     auto depend = [&](std::size_t from, std::string_view on, const Value& where,
-                      const std::string& wherePath) {
-      auto found = index.find(on);
-      if (found != index.end()) {
+                      const auto& wherePath) {
+      auto found = byName.find(on);
+      if (found != byName.end()) {
         edges[from].push_back(found->second);
         return;
       }
       Problem& p = add(Severity::warning, "dag-dependency-unknown", "cli.lint.expected",
-                       where.mark(), wherePath);
+                       where.mark(), wherePath());
       p.expected = "cli.lint.expect.taskName";
       p.found = Found::string(std::string(on));
     };
     for (std::size_t i = 0; i < n; ++i) {
       const Value task = tasks.item(i);
-      const std::string taskPath = path + "[" + std::to_string(i) + "]";
       if (auto deps = task.member("dependencies"); deps && deps->type() == Value::Type::sequence) {
         for (std::size_t d = 0; d < deps->size(); ++d) {
           const Value dep = deps->item(d);
           if (dep.isString())
-            depend(i, dep.text(), dep, taskPath + ".dependencies[" + std::to_string(d) + "]");
+            depend(i, dep.text(), dep,
+                   [&] { return taskPath(i) + ".dependencies[" + std::to_string(d) + "]"; });
         }
       }
       if (auto depends = task.member("depends"); depends && depends->isString()) {
         for (std::string_view on : dependsNames(depends->text()))
-          depend(i, on, *depends, taskPath + ".depends");
+          depend(i, on, *depends, [&] { return taskPath(i) + ".depends"; });
       }
     }
-    warnCycle(tasks, names, edges, path);
+    warnCycle(tasks, names, edges, taskPath);
   }
 
   // The task names of a `depends` expression: each run of letters, digits and "-" that starts
@@ -478,8 +515,10 @@ class Checker {
     return out;
   }
 
-  void warnCycle(const Value& tasks, const std::vector<std::string>& names,
-                 const std::vector<std::vector<std::size_t>>& edges, const std::string& path) {
+  // `taskPath(i)` gives the path of task i.
+  template <typename TaskPath>
+  void warnCycle(const Value& tasks, const std::vector<std::string_view>& names,
+                 const std::vector<std::vector<std::size_t>>& edges, const TaskPath& taskPath) {
     const std::size_t n = edges.size();
     enum : std::uint8_t { unseen, open, done };
     std::vector<std::uint8_t> state(n, unseen);
@@ -506,13 +545,13 @@ class Checker {
           std::size_t firstTask = to;
           std::string cycle;
           for (std::size_t k = from; k < stack.size(); ++k) {
-            cycle += names[stack[k].first] + " -> ";
+            cycle += names[stack[k].first];
+            cycle += " -> ";
             firstTask = std::min(firstTask, stack[k].first);
           }
           cycle += names[to];
-          Problem& p =
-              add(Severity::warning, "dag-cycle", "cli.lint.dagCycle", tasks.item(firstTask).mark(),
-                  path + "[" + std::to_string(firstTask) + "]");
+          Problem& p = add(Severity::warning, "dag-cycle", "cli.lint.dagCycle",
+                           tasks.item(firstTask).mark(), taskPath(firstTask));
           p.detail = std::move(cycle);
           return;  // one cycle a DAG, as Argo reports it
         }
@@ -521,26 +560,29 @@ class Checker {
   }
 
   // `{{inputs.parameters.X}}` in the scalars under `v` (keys left out) for an X the template does
-  // not declare.
-  void undeclaredInputs(const Value& v, const std::unordered_set<std::string_view>& inputs,
-                        const std::string& path) {
+  // not declare (`inputs`, sorted); `path` gives the path of `v`.
+  template <typename Path>
+  void undeclaredInputs(const Value& v, const std::vector<std::string_view>& inputs,
+                        const Path& path) {
     static constexpr std::string_view kOpen = "{{inputs.parameters.";
     const yaml::Document& doc = v.document();
-    std::vector<yaml::NodeID> todo = {v.id()};
+    std::vector<yaml::NodeID>& todo = todo_;
+    todo.assign(1, v.id());
     while (!todo.empty()) {
       const yaml::NodeID id = doc.resolve(todo.back());
       todo.pop_back();
       const yaml::Node& node = doc.node(id);
       if (node.kind == yaml::NodeKind::scalar) {
         std::string_view s = doc.text(id);
+        if (s.size() < kOpen.size()) continue;
         for (std::size_t from = s.find(kOpen); from != std::string_view::npos;
              from = s.find(kOpen, from + 2)) {
           std::size_t close = s.find("}}", from + 2);
           if (close == std::string_view::npos) break;
           std::string_view name = s.substr(from + kOpen.size(), close - from - kOpen.size());
-          if (!inputs.contains(name)) {
+          if (!std::binary_search(inputs.begin(), inputs.end(), name)) {
             Problem& p = add(Severity::warning, "input-parameter-undeclared", "cli.lint.expected",
-                             node.mark, path);
+                             node.mark, path());
             p.expected = "cli.lint.expect.input";
             p.found = Found::string(std::string(s.substr(from, close + 2 - from)));
           }
@@ -564,6 +606,7 @@ class Checker {
       nullptr;
   std::vector<Error> located_;  // the located failures of root members, at most three
   std::unordered_set<std::string_view> aliasesSeen_;  // views of the document's texts
+  std::vector<yaml::NodeID> todo_;  // the walk of undeclaredInputs, kept for its memory
   WorkflowReport report_;
 };
 

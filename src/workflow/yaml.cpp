@@ -20,6 +20,15 @@ Error failure(std::string what, Mark at = {}) {
                        static_cast<int>(at.column));
 }
 
+// A failure of the node builder, made out of line so that the paths that build nodes stay small.
+[[gnu::cold, gnu::noinline]] Result<void> builderFailure(const char* what, Mark at) {
+  return failure(what, at);
+}
+
+[[gnu::cold, gnu::noinline]] Result<void> tooDeep(Mark at) {
+  return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels", at);
+}
+
 // A libfyaml mark (lines and columns from 0, columns in characters, a tab one) from 1, as the
 // reader gives them.
 Mark markOf(const fy_mark& m) {
@@ -118,7 +127,8 @@ std::span<const NodeID> Document::children(NodeID id) const {
 std::string_view Document::text(NodeID id) const {
   const Node& n = nodes_[id];
   if (n.kind != NodeKind::scalar) return {};
-  return std::string_view(texts_).substr(n.begin, n.size);
+  if (n.begin < source_.size()) return source_.substr(n.begin, n.size);
+  return std::string_view(texts_).substr(n.begin - source_.size(), n.size);
 }
 
 NodeID Document::resolve(NodeID id) const {
@@ -273,9 +283,13 @@ std::string_view tokenText(const LibFyaml& lib, fy_token* token) {
 
 bool isBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Of two marks, the one earlier in the text.
-const fy_mark& earlier(const fy_mark& a, const fy_mark& b) {
-  return b.input_pos < a.input_pos ? b : a;
+// Where the first line break ("\n" or "\r") in [from, end) of `text` is, or `end`.
+std::size_t nextBreak(std::string_view text, std::size_t from, std::size_t end) {
+  const char* base = text.data();
+  const void* newline = std::memchr(base + from, '\n', end - from);
+  const std::size_t stop = newline ? static_cast<const char*>(newline) - base : end;
+  const void* cr = std::memchr(base + from, '\r', stop - from);
+  return cr ? static_cast<const char*>(cr) - base : stop;
 }
 
 // Moves `m` over what may stand between the end of one event and the start of the next one
@@ -324,86 +338,104 @@ class Builder {
       : doc_(doc), lib_(lib), text_(text), mask_(mask) {
     doc_.nodes_.reserve(text.size() / 2 + 1);
     doc_.children_.reserve(text.size() / 2 + 1);
-    doc_.texts_.reserve(text.size());
-    pending_.reserve(text.size() / 2 + 1);
+    doc_.source_ = text;
   }
 
   // `lastEnd`: where the event before this one ended; `ends`: where this one ends, if known.
   Result<void> scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
-    fy_token* value = e->scalar.value;
-    const fy_scalar_style style = lib_.scalarStyle(value);
+    const fy_event_scalar_data& data = e->scalar;
+    const fy_scalar_style style = lib_.scalarStyle(data.value);
+    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
     const fy_mark* marked = lib_.eventStartMark(e);
-    const std::string_view text = scalarText(value, style, marked, ends);
     // An empty plain scalar (a missing key or value) has no mark of its own.
-    std::optional<fy_mark> at;
-    if (marked != nullptr) at = *marked;
-    if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED)) {
-      // Marked after its opening quote.
-      if (at->input_pos > 0 && at->column > 0) {
-        --at->input_pos;
-        --at->column;
+    fy_mark at{};
+    bool header = false;  // `at` is the indicator of a block scalar
+    if (marked != nullptr) {
+      at = *marked;
+      if (quoted) {
+        // Marked after its opening quote.
+        if (at.input_pos > 0 && at.column > 0) {
+          --at.input_pos;
+          --at.column;
+        }
+      } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
+        if (auto indicator = blockIndicator(text_, lastEnd, at.input_pos)) {
+          at = *indicator;
+          header = true;
+        }
       }
-    } else if (at && (style == FYSS_LITERAL || style == FYSS_FOLDED)) {
-      if (auto indicator = blockIndicator(text_, lastEnd, at->input_pos)) at = *indicator;
     }
-    const fy_mark begins = start(e, at, lastEnd);
-    if (auto tooLong = longImplicitKey(begins, ends)) return *tooLong;
-    if (at && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && !open_.empty() &&
-        !open_.back().flow) {
-      if (ends != nullptr) {
-        if (auto wrong = underIndented(*at, *ends, open_.back().indent, false)) return *wrong;
+    bool written = false;  // the text is as written, at `marked`
+    const std::string_view text =
+        header && style == FYSS_LITERAL && ends != nullptr &&
+                literalText(at.input_pos, *marked, *ends, block_)
+            ? std::string_view(block_)
+            : scalarText(data.value, style, marked, ends, written);
+    const fy_mark begins = start(data.anchor, data.tag, marked != nullptr ? &at : nullptr, lastEnd);
+    if (ends != nullptr) {
+      if (longImplicitKey(begins, *ends)) [[unlikely]]
+        return builderFailure("a key written without \"?\" is longer than 1024 characters",
+                              markOf(begins));
+      if (marked != nullptr && quoted && !open_.empty() && !open_.back().flow) {
+        if (auto wrong = underIndented(at, *ends, open_.back().indent, false)) [[unlikely]]
+          return builderFailure(kUnderIndented, *wrong);
       }
     }
     Node n;
     n.kind = NodeKind::scalar;
     n.plain = style == FYSS_PLAIN;
-    n.tag = Tag::none;
-    if (fy_token* tag = e->scalar.tag) n.tag = tagOf(tokenText(lib_, tag));
+    n.tag = data.tag != nullptr ? tagOf(tokenText(lib_, data.tag)) : Tag::none;
     n.mark = markOf(begins);
     n.from = static_cast<std::uint32_t>(begins.input_pos);
     n.to = n.from;
-    if (at && ends != nullptr) {
+    if (marked != nullptr && ends != nullptr) {
       std::size_t to = ends->input_pos;
-      if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+      if (quoted) {
         ++to;  // the closing quote
       } else if (style == FYSS_LITERAL || style == FYSS_FOLDED) {
         while (to > n.from && isBlankOrBreak(text_[to - 1])) --to;
       }
       n.to = static_cast<std::uint32_t>(std::min(to, text_.size()));
     }
-    n.begin = static_cast<std::uint32_t>(doc_.texts_.size());
     n.size = static_cast<std::uint32_t>(text.size());
-    doc_.texts_.append(text);
-    return add(n, anchorOf(e));
+    if (written && marked->input_pos < text_.size()) {
+      n.begin = static_cast<std::uint32_t>(marked->input_pos);
+    } else {
+      n.begin = static_cast<std::uint32_t>(text_.size() + doc_.texts_.size());
+      doc_.texts_.append(text);
+    }
+    return add(n, data.anchor != nullptr ? tokenText(lib_, data.anchor) : std::string_view());
   }
 
   Result<void> open(fy_event* e, NodeKind kind, const fy_mark& lastEnd) {
+    fy_token* anchor = kind == NodeKind::mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
+    fy_token* tag = kind == NodeKind::mapping ? e->mapping_start.tag : e->sequence_start.tag;
     const fy_mark* marked = lib_.eventStartMark(e);
-    const fy_mark at = start(e, marked ? std::optional<fy_mark>(*marked) : std::nullopt, lastEnd);
+    const fy_mark at = start(anchor, tag, marked, lastEnd);
     const Mark mark = markOf(at);
-    if (open_.size() >= kMaxDepth)
-      return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels", mark);
-    Open o;
+    if (open_.size() >= kMaxDepth) [[unlikely]]
+      return tooDeep(mark);
+    Open& o = open_.emplace_back();
     o.kind = kind;
     o.mark = mark;
     o.from = static_cast<std::uint32_t>(at.input_pos);
     o.pendingFrom = pending_.size();
-    o.anchor = anchorOf(e);
-    o.flow = (!open_.empty() && open_.back().flow) ||
+    if (anchor != nullptr) o.anchor = tokenText(lib_, anchor);
+    o.flow = (open_.size() > 1 && open_[open_.size() - 2].flow) ||
              (marked != nullptr && marked->input_pos < text_.size() &&
               (text_[marked->input_pos] == '[' || text_[marked->input_pos] == '{'));
     o.indent = marked != nullptr ? static_cast<std::uint32_t>(marked->column) : 0;
     o.flowStart = marked != nullptr ? *marked : at;
-    open_.push_back(std::move(o));
     return {};
   }
 
   // `ends`: where the closing event ends, if known.
   Result<void> close(const fy_mark* ends) {
-    Open o = std::move(open_.back());
-    open_.pop_back();
-    if (o.flow && !open_.empty() && !open_.back().flow && ends != nullptr) {
-      if (auto wrong = underIndented(o.flowStart, *ends, open_.back().indent, true)) return *wrong;
+    Open& o = open_.back();
+    const Open* parent = open_.size() > 1 ? &open_[open_.size() - 2] : nullptr;
+    if (o.flow && parent != nullptr && !parent->flow && ends != nullptr) {
+      if (auto wrong = underIndented(o.flowStart, *ends, parent->indent, true)) [[unlikely]]
+        return builderFailure(kUnderIndented, *wrong);
     }
     Node n;
     n.kind = o.kind;
@@ -427,12 +459,15 @@ class Builder {
     n.size = static_cast<std::uint32_t>(pending_.size() - o.pendingFrom);
     doc_.children_.insert(doc_.children_.end(), pending_.begin() + o.pendingFrom, pending_.end());
     pending_.resize(o.pendingFrom);
-    return add(n, o.anchor);
+    const std::string anchor = std::move(o.anchor);
+    open_.pop_back();
+    return add(n, anchor);
   }
 
   Result<void> alias(fy_event* e) {
     std::string_view name = tokenText(lib_, e->alias.anchor);
     auto found = anchors_.find(std::string(name));
+    doc_.hasAliases_ = true;
     Mark mark = markOf(indicated(*lib_.eventStartMark(e), '*'));
     if (found == anchors_.end()) return failure("unknown anchor " + quoted(name, mask_), mark);
     Node n;
@@ -463,14 +498,18 @@ class Builder {
   // take it), but not less than its block collection, and never at the start of a line. Checks
   // the lines after the one of `from` up to that of `to`: blank lines, and in a flow
   // collection comment lines, may stand anywhere.
-  std::optional<Error> underIndented(const fy_mark& from, const fy_mark& to,
+  static constexpr const char* kUnderIndented = "flow content indented less than the block it is in";
+
+  // Where a line is, if one is, indented less than it may be (see above).
+  std::optional<Mark> underIndented(const fy_mark& from, const fy_mark& to,
                                      std::uint32_t blockIndent, bool comments) const {
     const std::size_t need = std::max<std::size_t>(blockIndent, 1);
     std::size_t i = from.input_pos;
     std::uint32_t line = static_cast<std::uint32_t>(from.line);
     const std::size_t end = std::min(to.input_pos, text_.size());
     for (;;) {
-      while (i < end && text_[i] != '\n' && text_[i] != '\r') ++i;
+      if (i >= end) return std::nullopt;
+      i = nextBreak(text_, i, end);
       if (i >= end) return std::nullopt;
       i += text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n' ? 2 : 1;
       ++line;
@@ -481,23 +520,20 @@ class Builder {
       const char c = first < text_.size() ? text_[first] : '\n';
       const bool blank = c == '\n' || c == '\r';
       if (blank || (comments && c == '#') || spaces >= need) continue;
-      return failure("flow content indented less than the block it is in",
-                     Mark{line + 1, static_cast<std::uint32_t>(spaces + 1)});
+      return Mark{line + 1, static_cast<std::uint32_t>(spaces + 1)};
     }
   }
 
   // A key written without "?" may be at most 1,024 characters long (libfyaml takes longer ones).
-  std::optional<Error> longImplicitKey(const fy_mark& begins, const fy_mark* ends) const {
+  bool longImplicitKey(const fy_mark& begins, const fy_mark& ends) const {
     constexpr int kMaxImplicitKey = 1024;
-    if (ends == nullptr || open_.empty() || open_.back().kind != NodeKind::mapping ||
+    if (open_.empty() || open_.back().kind != NodeKind::mapping ||
         (pending_.size() - open_.back().pendingFrom) % 2 != 0)
-      return std::nullopt;
-    if (ends->line != begins.line || ends->column - begins.column <= kMaxImplicitKey)
-      return std::nullopt;
+      return false;
+    if (ends.line != begins.line || ends.column - begins.column <= kMaxImplicitKey) return false;
     std::size_t i = begins.input_pos;
     while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) --i;
-    if (i > 0 && text_[i - 1] == '?') return std::nullopt;
-    return failure("a key written without \"?\" is longer than 1024 characters", markOf(begins));
+    return i == 0 || text_[i - 1] != '?';
   }
 
   // Where an empty node begins, given where the event before it ended: after its own
@@ -521,32 +557,89 @@ class Builder {
 
   // Where a node begins: at its anchor or tag when it has one before `main`.
   // `main` is the node's own mark, if it has one; `lastEnd` where the event before ended.
-  fy_mark start(fy_event* e, std::optional<fy_mark> main, const fy_mark& lastEnd) const {
-    std::optional<fy_mark> at = main;
-    auto take = [&at](const fy_mark& m) { at = at ? earlier(*at, m) : m; };
-    if (fy_token* anchor = lib_.eventAnchor(e)) {
+  fy_mark start(fy_token* anchor, fy_token* tag, const fy_mark* main,
+                const fy_mark& lastEnd) const {
+    if (anchor == nullptr && tag == nullptr) return main != nullptr ? *main : emptyAt(lastEnd);
+    fy_mark at{};
+    bool found = main != nullptr;
+    if (found) at = *main;
+    auto take = [&](const fy_mark& m) {
+      if (!found || m.input_pos < at.input_pos) at = m;
+      found = true;
+    };
+    if (anchor != nullptr) {
       if (const fy_mark* m = lib_.tokenStartMark(anchor)) take(indicated(*m, '&'));
     }
-    if (fy_token* tag = lib_.eventTag(e)) {
+    if (tag != nullptr) {
       if (const fy_mark* m = lib_.tokenStartMark(tag)) take(*m);
     }
-    return at ? *at : emptyAt(lastEnd);
+    return found ? at : emptyAt(lastEnd);
   }
 
   // A scalar's text. One written on one line without escapes (plain, single-quoted without '',
-  // double-quoted without \) is the text between its marks, which spares libfyaml making it.
+  // double-quoted without \) is the text between its marks (`written` is set), which spares
+  // libfyaml making it.
   std::string_view scalarText(fy_token* value, fy_scalar_style style, const fy_mark* marked,
-                              const fy_mark* ends) const {
+                              const fy_mark* ends, bool& written) const {
     if (marked != nullptr && ends != nullptr && marked->line == ends->line &&
         marked->input_pos <= ends->input_pos && ends->input_pos <= text_.size()) {
       const std::string_view raw =
           text_.substr(marked->input_pos, ends->input_pos - marked->input_pos);
       if (style == FYSS_PLAIN ||
           (style == FYSS_SINGLE_QUOTED && raw.find('\'') == std::string_view::npos) ||
-          (style == FYSS_DOUBLE_QUOTED && raw.find('\\') == std::string_view::npos))
+          (style == FYSS_DOUBLE_QUOTED && raw.find('\\') == std::string_view::npos)) {
+        written = true;
         return raw;
+      }
     }
     return tokenText(lib_, value);
+  }
+
+  // The text of a literal block scalar of the common form, put together from the lines between
+  // its marks into `out` (libfyaml's own takes longer than reading the rest of the scalar):
+  // its header "|" alone at the end of the line at `header`, its first line (at `content`)
+  // indented beyond its collection, no line indented less, none of blanks only, and nothing but
+  // printable ASCII.
+  // False, with libfyaml left to make the text, for every other one.
+  bool literalText(std::size_t header, const fy_mark& content, const fy_mark& ends,
+                   std::string& out) const {
+    if (header + 2 != content.input_pos || content.column != 0 || text_[header] != '|' ||
+        text_[header + 1] != '\n')
+      return false;
+    const std::size_t end = std::min(ends.input_pos, text_.size());
+    std::size_t i = content.input_pos;
+    std::size_t indent = 0;
+    while (i + indent < end && text_[i + indent] == ' ') ++indent;
+    // Lines not indented beyond their block collection are read oddly by libfyaml (which should
+    // refuse them); it gives their text.
+    if (indent == 0 || (!open_.empty() && indent <= open_.back().indent)) return false;
+    out.clear();
+    std::size_t emptyLines = 0;  // not yet known to stand between lines of text
+    while (i < end) {
+      const void* found = std::memchr(text_.data() + i, '\n', end - i);
+      const std::size_t stop = found ? static_cast<const char*>(found) - text_.data() : end;
+      const std::string_view line = text_.substr(i, stop - i);
+      std::size_t spaces = 0;
+      while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+      if (found == nullptr) {
+        // What follows the scalar on its last line: only the indentation of what comes next.
+        if (spaces != line.size() || spaces >= indent) return false;
+        break;
+      }
+      i = stop + 1;
+      if (line.empty()) {
+        ++emptyLines;
+        continue;
+      }
+      if (spaces == line.size() || spaces < indent) return false;
+      for (char c : line)
+        if (c < 0x20 || c > 0x7e) return false;
+      out.append(emptyLines, '\n');
+      emptyLines = 0;
+      out.append(line.substr(indent));
+      out += '\n';
+    }
+    return !out.empty();
   }
 
   // libfyaml marks an anchor or alias after its indicator (& or *).
@@ -558,21 +651,24 @@ class Builder {
     return m;
   }
 
-  std::string anchorOf(fy_event* e) const {
-    fy_token* anchor = lib_.eventAnchor(e);
-    return anchor != nullptr ? std::string(tokenText(lib_, anchor)) : std::string();
-  }
-
-  Result<void> add(const Node& n, const std::string& anchor) {
+  // Stores a complete node; `anchor` is its anchor's name, if any.
+  Result<void> add(const Node& n, std::string_view anchor) {
     if (doc_.nodes_.size() >= std::numeric_limits<NodeID>::max() ||
-        doc_.texts_.size() >= std::numeric_limits<std::uint32_t>::max())
-      return failure("document too large", n.mark);
-    auto id = static_cast<NodeID>(doc_.nodes_.size());
+        text_.size() + doc_.texts_.size() >= std::numeric_limits<std::uint32_t>::max())
+        [[unlikely]]
+      return builderFailure("document too large", n.mark);
+    const auto id = static_cast<NodeID>(doc_.nodes_.size());
     doc_.nodes_.push_back(n);
     pending_.push_back(id);
-    // A later anchor of the same name replaces an earlier one.
-    if (!anchor.empty()) anchors_[anchor] = id;
+    if (open_.size() >= doc_.writtenDepth_) doc_.writtenDepth_ = open_.size() + 1;
+    if (!anchor.empty()) [[unlikely]]
+      addAnchor(anchor, id);
     return {};
+  }
+
+  // A later anchor of the same name replaces an earlier one.
+  [[gnu::noinline]] void addAnchor(std::string_view anchor, NodeID id) {
+    anchors_[std::string(anchor)] = id;
   }
 
   Document& doc_;
@@ -580,8 +676,9 @@ class Builder {
   std::string_view text_;
   const Mask& mask_;
   std::vector<Open> open_;
-  std::vector<NodeID, LargeAllocator<NodeID>> pending_;
+  std::vector<NodeID> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
+  std::string block_;  // the text of the last literal block scalar made by literalText
 };
 
 Result<std::optional<Document>> Reader::next() {
@@ -683,9 +780,29 @@ Value::Type scalarType(const Node& node, std::string_view s) {
       break;
   }
   if (!node.plain) return Value::Type::string;
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value::Type::null;
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
-    return Value::Type::boolean;
+  if (s.empty()) return Value::Type::null;
+  // By the first character: most keys and texts are told apart from every null, boolean and
+  // number by it.
+  switch (s[0]) {
+    case '~':
+      return s.size() == 1 ? Value::Type::null : Value::Type::string;
+    case 'n':
+    case 'N':
+      return s == "null" || s == "Null" || s == "NULL" ? Value::Type::null : Value::Type::string;
+    case 't':
+    case 'T':
+      return s == "true" || s == "True" || s == "TRUE" ? Value::Type::boolean : Value::Type::string;
+    case 'f':
+    case 'F':
+      return s == "false" || s == "False" || s == "FALSE" ? Value::Type::boolean
+                                                          : Value::Type::string;
+    case '.':
+    case '+':
+    case '-':
+      break;
+    default:
+      if (!ascii::isDigit(s[0])) return Value::Type::string;
+  }
   if (isCoreInt(s)) return Value::Type::integer;
   if (isCoreFloat(s)) return Value::Type::floating;
   return Value::Type::string;
@@ -794,12 +911,15 @@ Result<Value> toValue(const Document& doc, const Mask& mask, Fault* fault) {
     return failed(Fault::root, failure("the document is a scalar, not a mapping", r.mark));
 
   // Expanded size and depth of every node, children first (they come first in the tree).
-  // Both saturate just past their limits, so they fit in small integers.
+  // Both saturate just past their limits, so they fit in small integers. A document without
+  // aliases is as large and as deep as written, which the reader has counted.
   static_assert(kMaxExpandedNodes < std::numeric_limits<std::uint32_t>::max() / 2);
   static_assert(kMaxDepth < std::numeric_limits<std::uint16_t>::max());
-  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> expanded(doc.nodeCount());
-  std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> depth(doc.nodeCount());
-  for (NodeID id = 0; id < doc.nodeCount(); ++id) {
+  const bool asWritten = !doc.hasAliases() && doc.nodeCount() <= kMaxExpandedNodes &&
+                         doc.writtenDepth() <= kMaxDepth;
+  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> expanded(asWritten ? 0 : doc.nodeCount());
+  std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> depth(asWritten ? 0 : doc.nodeCount());
+  for (NodeID id = 0; !asWritten && id < doc.nodeCount(); ++id) {
     const Node& n = doc.node(id);
     if (n.kind == NodeKind::alias) {
       expanded[id] = expanded[n.begin];
@@ -825,23 +945,41 @@ Result<Value> toValue(const Document& doc, const Mask& mask, Fault* fault) {
 
   // Repeated keys: scalar keys compared by text, the rare collection keys by number. The
   // earliest key, in document order, that repeats an earlier one of its mapping is reported.
+  // A mapping of a few keys compares each with those before it; a larger one sorts them.
+  constexpr std::size_t kFewKeys = 8;
   KeyNumbers numbers(doc);
   std::vector<std::pair<std::string_view, std::size_t>> texts;
   std::vector<std::pair<std::uint32_t, std::size_t>> collections;
   for (NodeID id = 0; id < doc.nodeCount(); ++id) {
     if (doc.node(id).kind != NodeKind::mapping) continue;
     auto kids = doc.children(id);
-    texts.clear();
-    collections.clear();
-    for (std::size_t i = 0; i < kids.size(); i += 2) {
-      NodeID key = doc.resolve(kids[i]);
-      if (doc.node(key).kind == NodeKind::scalar)
-        texts.emplace_back(doc.text(key), i);
-      else
-        collections.emplace_back(numbers.of(key), i);
+    std::size_t repeat = kNone;
+    if (kids.size() <= 2 * kFewKeys) {
+      for (std::size_t i = 2; i < kids.size() && repeat == kNone; i += 2) {
+        const NodeID key = doc.resolve(kids[i]);
+        const bool scalar = doc.node(key).kind == NodeKind::scalar;
+        for (std::size_t j = 0; j < i; j += 2) {
+          const NodeID other = doc.resolve(kids[j]);
+          if (scalar != (doc.node(other).kind == NodeKind::scalar)) continue;
+          if (scalar ? doc.text(key) == doc.text(other) : numbers.of(key) == numbers.of(other)) {
+            repeat = i;
+            break;
+          }
+        }
+      }
+    } else {
+      texts.clear();
+      collections.clear();
+      for (std::size_t i = 0; i < kids.size(); i += 2) {
+        NodeID key = doc.resolve(kids[i]);
+        if (doc.node(key).kind == NodeKind::scalar)
+          texts.emplace_back(doc.text(key), i);
+        else
+          collections.emplace_back(numbers.of(key), i);
+      }
+      repeat = firstRepeat(texts);
+      if (std::size_t other = firstRepeat(collections); other < repeat) repeat = other;
     }
-    std::size_t repeat = firstRepeat(texts);
-    if (std::size_t other = firstRepeat(collections); other < repeat) repeat = other;
     if (repeat == kNone) continue;
     NodeID key = doc.resolve(kids[repeat]);
     std::string shown =

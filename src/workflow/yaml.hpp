@@ -77,7 +77,8 @@ struct Node {
 };
 
 // One document's node tree. Children always come before their parents, and an anchored node
-// before its aliases; the root is the last node.
+// before its aliases; the root is the last node. The texts of its scalars are, where they can
+// be, views of the text the document was read from, which must outlive it.
 class Document {
  public:
   NodeID root() const { return static_cast<NodeID>(nodes_.size() - 1); }
@@ -89,6 +90,10 @@ class Document {
   std::string_view text(NodeID id) const;
   // The node an alias stands for; any other node itself.
   NodeID resolve(NodeID id) const;
+  // Whether any node is an alias; without one the document expands to itself.
+  bool hasAliases() const { return hasAliases_; }
+  // The most nodes on a way from the root down to a leaf, as written (aliases not followed).
+  std::size_t writtenDepth() const { return writtenDepth_; }
 
  private:
   friend class Builder;  // fills the tree while reading
@@ -96,7 +101,12 @@ class Document {
   // of it, which in 4 KiB pages costs more page faults than the parse takes).
   std::vector<Node, LargeAllocator<Node>> nodes_;
   std::vector<NodeID, LargeAllocator<NodeID>> children_;
+  // A scalar's text is at `begin` in the text read when `begin` is before its end, else at
+  // `begin` less the text's size in `texts_` (texts with escapes, folded or joined lines).
+  std::string_view source_;
   LargeString texts_;
+  bool hasAliases_ = false;
+  std::size_t writtenDepth_ = 0;
 };
 
 // Masks secrets in a text (a key or anchor name) before a message shows it, and so before it
@@ -108,7 +118,8 @@ using Mask = std::function<std::string(std::string_view)>;
 // unmasked).
 std::string quoted(std::string_view raw, const Mask& mask);
 
-// Reads the documents of one text in turn. The text must outlive the reader. The text must be
+// Reads the documents of one text in turn. The text must outlive the reader and the documents
+// it reads. The text must be
 // UTF-8: a UTF-16 or UTF-32 byte-order mark and invalid UTF-8 are errors, never converted.
 // Names in messages pass through `mask` when one is given.
 class Reader {

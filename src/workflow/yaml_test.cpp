@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ std::string describe(const Error& e) {
   return s;
 }
 
-// The only document of `text`, which must parse.
-Document parseOne(const std::string& text) {
-  Reader reader(text);
+// The only document of `text`, which must parse. A document refers to the text it was read
+// from, so the texts are kept until the tests end.
+Document parseOne(std::string text) {
+  static std::deque<std::string> kept;
+  Reader reader(kept.emplace_back(std::move(text)));
   auto doc = reader.next();
   EXPECT_TRUE(doc.ok()) << describe(doc.error());
   EXPECT_TRUE(doc.ok() && doc->has_value());
