@@ -566,6 +566,31 @@ class Checker {
                         const Path& path) {
     static constexpr std::string_view kOpen = "{{inputs.parameters.";
     const yaml::Document& doc = v.document();
+    auto scalar = [&](yaml::NodeID id) {
+      std::string_view s = doc.text(id);
+      if (s.size() < kOpen.size()) return;
+      for (std::size_t from = s.find(kOpen); from != std::string_view::npos;
+           from = s.find(kOpen, from + 2)) {
+        std::size_t close = s.find("}}", from + 2);
+        if (close == std::string_view::npos) break;
+        std::string_view name = s.substr(from + kOpen.size(), close - from - kOpen.size());
+        if (!std::binary_search(inputs.begin(), inputs.end(), name)) {
+          Problem& p = add(Severity::warning, "input-parameter-undeclared", "cli.lint.expected",
+                           doc.node(id).mark, path());
+          p.expected = "cli.lint.expect.input";
+          p.found = Found::string(std::string(s.substr(from, close + 2 - from)));
+        }
+      }
+    };
+    if (!doc.hasAliases()) {
+      // The tree under `v` is stored in one run, its scalars in document order; `v` itself is
+      // no key, nor inside one, as it is reached through values only.
+      for (yaml::NodeID id = doc.treeStart(v.id()); id <= v.id(); ++id) {
+        const yaml::Node& node = doc.node(id);
+        if (node.kind == yaml::NodeKind::scalar && !node.inKey) scalar(id);
+      }
+      return;
+    }
     std::vector<yaml::NodeID>& todo = todo_;
     todo.assign(1, v.id());
     while (!todo.empty()) {
@@ -573,20 +598,7 @@ class Checker {
       todo.pop_back();
       const yaml::Node& node = doc.node(id);
       if (node.kind == yaml::NodeKind::scalar) {
-        std::string_view s = doc.text(id);
-        if (s.size() < kOpen.size()) continue;
-        for (std::size_t from = s.find(kOpen); from != std::string_view::npos;
-             from = s.find(kOpen, from + 2)) {
-          std::size_t close = s.find("}}", from + 2);
-          if (close == std::string_view::npos) break;
-          std::string_view name = s.substr(from + kOpen.size(), close - from - kOpen.size());
-          if (!std::binary_search(inputs.begin(), inputs.end(), name)) {
-            Problem& p = add(Severity::warning, "input-parameter-undeclared", "cli.lint.expected",
-                             node.mark, path());
-            p.expected = "cli.lint.expect.input";
-            p.found = Found::string(std::string(s.substr(from, close + 2 - from)));
-          }
-        }
+        scalar(id);
         continue;
       }
       auto kids = doc.children(id);

@@ -116,26 +116,6 @@ bool isCoreFloat(std::string_view s) {
 
 }  // namespace
 
-// ---- Document ----
-
-std::span<const NodeID> Document::children(NodeID id) const {
-  const Node& n = nodes_[id];
-  if (n.kind != NodeKind::sequence && n.kind != NodeKind::mapping) return {};
-  return std::span<const NodeID>(children_).subspan(n.begin, n.size);
-}
-
-std::string_view Document::text(NodeID id) const {
-  const Node& n = nodes_[id];
-  if (n.kind != NodeKind::scalar) return {};
-  if (n.begin < source_.size()) return source_.substr(n.begin, n.size);
-  return std::string_view(texts_).substr(n.begin - source_.size(), n.size);
-}
-
-NodeID Document::resolve(NodeID id) const {
-  const Node& n = nodes_[id];
-  return n.kind == NodeKind::alias ? n.begin : id;
-}
-
 // ---- Reader ----
 
 namespace {
@@ -458,6 +438,12 @@ class Builder {
     n.begin = static_cast<std::uint32_t>(doc_.children_.size());
     n.size = static_cast<std::uint32_t>(pending_.size() - o.pendingFrom);
     doc_.children_.insert(doc_.children_.end(), pending_.begin() + o.pendingFrom, pending_.end());
+    if (o.kind == NodeKind::mapping) {
+      for (std::size_t i = o.pendingFrom; i < pending_.size(); i += 2) {
+        const NodeID key = pending_[i];
+        for (NodeID id = doc_.treeStart(key); id <= key; ++id) doc_.nodes_[id].inKey = true;
+      }
+    }
     pending_.resize(o.pendingFrom);
     const std::string anchor = std::move(o.anchor);
     open_.pop_back();
@@ -827,12 +813,6 @@ Value::Type Value::type() const {
       return scalarType(n, doc_->text(id_));
   }
 }
-
-std::size_t Value::size() const {
-  return doc_->node(id_).kind == NodeKind::sequence ? doc_->children(id_).size() : 0;
-}
-
-Value Value::item(std::size_t i) const { return Value(*doc_, doc_->children(id_)[i]); }
 
 std::optional<Value> Value::member(std::string_view name) const {
   if (doc_->node(id_).kind != NodeKind::mapping) return std::nullopt;

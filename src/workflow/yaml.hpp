@@ -64,6 +64,7 @@ struct Node {
   NodeKind kind = NodeKind::scalar;
   bool plain = false;  // a scalar written without quotes or block indicator
   Tag tag = Tag::none;
+  bool inKey = false;  // a key of a mapping, or a node inside one
   Mark mark;
   // scalar: the text's range in the document's text store; sequence and mapping: the range of
   // child IDs (a mapping's children are key, value, key, value, ...); alias: begin is the
@@ -85,11 +86,32 @@ class Document {
   const Node& node(NodeID id) const { return nodes_[id]; }
   std::size_t nodeCount() const { return nodes_.size(); }
   // The children of a sequence or mapping; empty for other nodes.
-  std::span<const NodeID> children(NodeID id) const;
+  std::span<const NodeID> children(NodeID id) const {
+    const Node& n = nodes_[id];
+    if (n.kind != NodeKind::sequence && n.kind != NodeKind::mapping) return {};
+    return {children_.data() + n.begin, n.size};
+  }
   // The text of a scalar; empty for other nodes.
-  std::string_view text(NodeID id) const;
+  std::string_view text(NodeID id) const {
+    const Node& n = nodes_[id];
+    if (n.kind != NodeKind::scalar) return {};
+    if (n.begin < source_.size()) return {source_.data() + n.begin, n.size};
+    return {texts_.data() + (n.begin - source_.size()), n.size};
+  }
   // The node an alias stands for; any other node itself.
-  NodeID resolve(NodeID id) const;
+  NodeID resolve(NodeID id) const {
+    const Node& n = nodes_[id];
+    return n.kind == NodeKind::alias ? n.begin : id;
+  }
+  // The first node stored of the tree under `id`, aliases not followed: that tree is every node
+  // from it to `id`.
+  NodeID treeStart(NodeID id) const {
+    for (;;) {
+      const Node& n = nodes_[id];
+      if ((n.kind != NodeKind::sequence && n.kind != NodeKind::mapping) || n.size == 0) return id;
+      id = children_[n.begin];
+    }
+  }
   // Whether any node is an alias; without one the document expands to itself.
   bool hasAliases() const { return hasAliases_; }
   // The most nodes on a way from the root down to a leaf, as written (aliases not followed).
@@ -171,8 +193,10 @@ class Value {
   std::string_view text() const { return doc_->text(id_); }
 
   // Items of a sequence (empty for any other value).
-  std::size_t size() const;
-  Value item(std::size_t i) const;
+  std::size_t size() const {
+    return doc_->node(id_).kind == NodeKind::sequence ? doc_->children(id_).size() : 0;
+  }
+  Value item(std::size_t i) const { return Value(*doc_, doc_->children(id_)[i]); }
 
   // The value of the member whose key's text is `name`, in any mapping (also one with
   // non-string keys; keys that are collections never match).
