@@ -381,7 +381,8 @@ class Checker {
     }
 
     // The names of the inputs it declares, sorted.
-    std::vector<std::string_view> inputs;
+    std::vector<std::string_view>& inputs = inputs_;
+    inputs.clear();
     if (const Opt& in = members[kInputs]; in && in->isMapping()) {
       if (auto params = in->member("parameters"); params) {
         for (std::size_t i = 0; i < params->size(); ++i) {
@@ -416,11 +417,14 @@ class Checker {
       Mark at;
     };
     std::unordered_map<std::string_view, Written> seen;  // name: where first written
+    seen.reserve(steps.size());
     for (std::size_t g = 0; g < steps.size(); ++g) {
       const Value group = steps.item(g);
       for (std::size_t s = 0; s < group.size(); ++s) {
-        const Value step = group.item(s);
-        if (auto name = step.member("name"); name && name->isString()) {
+        static constexpr std::string_view kMembers[] = {"name", "template"};
+        Opt members[std::size(kMembers)];
+        membersOf(group.item(s), kMembers, members);
+        if (const Opt& name = members[0]; name && name->isString()) {
           auto [earlier, fresh] = seen.try_emplace(name->text(), Written{g, s, name->mark()});
           if (!fresh) {
             Problem& p = add(Severity::warning, "step-name-duplicate", "cli.lint.stepNameDuplicate",
@@ -430,7 +434,7 @@ class Checker {
             p.other = stepPath(first.group, first.step) + ".name (" + at(first.at) + ")";
           }
         }
-        if (auto ref = step.member("template"))
+        if (const Opt& ref = members[1])
           templateRef(*ref, [&] { return stepPath(g, s) + ".template"; });
       }
     }
@@ -619,6 +623,7 @@ class Checker {
   std::vector<Error> located_;  // the located failures of root members, at most three
   std::unordered_set<std::string_view> aliasesSeen_;  // views of the document's texts
   std::vector<yaml::NodeID> todo_;  // the walk of undeclaredInputs, kept for its memory
+  std::vector<std::string_view> inputs_;  // a template's inputs, kept for its memory
   WorkflowReport report_;
 };
 

@@ -20,15 +20,6 @@ Error failure(std::string what, Mark at = {}) {
                        static_cast<int>(at.column));
 }
 
-// A failure of the node builder, made out of line so that the paths that build nodes stay small.
-[[gnu::cold, gnu::noinline]] Result<void> builderFailure(const char* what, Mark at) {
-  return failure(what, at);
-}
-
-[[gnu::cold, gnu::noinline]] Result<void> tooDeep(Mark at) {
-  return failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels", at);
-}
-
 // A libfyaml mark (lines and columns from 0, columns in characters, a tab one) from 1, as the
 // reader gives them.
 Mark markOf(const fy_mark& m) {
@@ -322,7 +313,7 @@ class Builder {
   }
 
   // `lastEnd`: where the event before this one ended; `ends`: where this one ends, if known.
-  Result<void> scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
+  bool scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
     const fy_event_scalar_data& data = e->scalar;
     const fy_scalar_style style = lib_.scalarStyle(data.value);
     const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
@@ -354,11 +345,11 @@ class Builder {
     const fy_mark begins = start(data.anchor, data.tag, marked != nullptr ? &at : nullptr, lastEnd);
     if (ends != nullptr) {
       if (longImplicitKey(begins, *ends)) [[unlikely]]
-        return builderFailure("a key written without \"?\" is longer than 1024 characters",
-                              markOf(begins));
+        return failed("a key written without \"?\" is longer than 1024 characters",
+                      markOf(begins));
       if (marked != nullptr && quoted && !open_.empty() && !open_.back().flow) {
         if (auto wrong = underIndented(at, *ends, open_.back().indent, false)) [[unlikely]]
-          return builderFailure(kUnderIndented, *wrong);
+          return failed(kUnderIndented, *wrong);
       }
     }
     Node n;
@@ -387,7 +378,7 @@ class Builder {
     return add(n, data.anchor != nullptr ? tokenText(lib_, data.anchor) : std::string_view());
   }
 
-  Result<void> open(fy_event* e, NodeKind kind, const fy_mark& lastEnd) {
+  bool open(fy_event* e, NodeKind kind, const fy_mark& lastEnd) {
     fy_token* anchor = kind == NodeKind::mapping ? e->mapping_start.anchor : e->sequence_start.anchor;
     fy_token* tag = kind == NodeKind::mapping ? e->mapping_start.tag : e->sequence_start.tag;
     const fy_mark* marked = lib_.eventStartMark(e);
@@ -395,27 +386,31 @@ class Builder {
     const Mark mark = markOf(at);
     if (open_.size() >= kMaxDepth) [[unlikely]]
       return tooDeep(mark);
-    Open& o = open_.emplace_back();
+    Open o;
     o.kind = kind;
     o.mark = mark;
     o.from = static_cast<std::uint32_t>(at.input_pos);
-    o.pendingFrom = pending_.size();
-    if (anchor != nullptr) o.anchor = tokenText(lib_, anchor);
-    o.flow = (open_.size() > 1 && open_[open_.size() - 2].flow) ||
+    o.pendingFrom = static_cast<std::uint32_t>(pending_.size());
+    o.anchored = anchor != nullptr;
+    if (o.anchored) [[unlikely]]
+      openAnchors_.emplace_back(tokenText(lib_, anchor));
+    o.flow = (!open_.empty() && open_.back().flow) ||
              (marked != nullptr && marked->input_pos < text_.size() &&
               (text_[marked->input_pos] == '[' || text_[marked->input_pos] == '{'));
     o.indent = marked != nullptr ? static_cast<std::uint32_t>(marked->column) : 0;
     o.flowStart = marked != nullptr ? *marked : at;
-    return {};
+    open_.push_back(o);
+    return true;
   }
 
   // `ends`: where the closing event ends, if known.
-  Result<void> close(const fy_mark* ends) {
-    Open& o = open_.back();
-    const Open* parent = open_.size() > 1 ? &open_[open_.size() - 2] : nullptr;
+  bool close(const fy_mark* ends) {
+    const Open o = open_.back();
+    open_.pop_back();
+    const Open* parent = open_.empty() ? nullptr : &open_.back();
     if (o.flow && parent != nullptr && !parent->flow && ends != nullptr) {
       if (auto wrong = underIndented(o.flowStart, *ends, parent->indent, true)) [[unlikely]]
-        return builderFailure(kUnderIndented, *wrong);
+        return failed(kUnderIndented, *wrong);
     }
     Node n;
     n.kind = o.kind;
@@ -441,21 +436,27 @@ class Builder {
     if (o.kind == NodeKind::mapping) {
       for (std::size_t i = o.pendingFrom; i < pending_.size(); i += 2) {
         const NodeID key = pending_[i];
-        for (NodeID id = doc_.treeStart(key); id <= key; ++id) doc_.nodes_[id].inKey = true;
+        doc_.nodes_[key].inKey = true;
+        // A collection as a key: everything in it.
+        for (NodeID id = doc_.treeStart(key); id < key; ++id) doc_.nodes_[id].inKey = true;
       }
     }
     pending_.resize(o.pendingFrom);
-    const std::string anchor = std::move(o.anchor);
-    open_.pop_back();
+    if (!o.anchored) return add(n, {});
+    const std::string anchor = std::move(openAnchors_.back());
+    openAnchors_.pop_back();
     return add(n, anchor);
   }
 
-  Result<void> alias(fy_event* e) {
+  // Why the last step failed.
+  const Error& error() const { return error_; }
+
+  bool alias(fy_event* e) {
     std::string_view name = tokenText(lib_, e->alias.anchor);
     auto found = anchors_.find(std::string(name));
     doc_.hasAliases_ = true;
     Mark mark = markOf(indicated(*lib_.eventStartMark(e), '*'));
-    if (found == anchors_.end()) return failure("unknown anchor " + quoted(name, mask_), mark);
+    if (found == anchors_.end()) return unknownAnchor(name, mark);
     Node n;
     n.kind = NodeKind::alias;
     n.mark = mark;
@@ -470,13 +471,13 @@ class Builder {
  private:
   struct Open {
     NodeKind kind;
+    bool flow;             // in flow style, or inside a collection that is
+    bool anchored;         // its anchor's name is the last of openAnchors_
     Mark mark;
     std::uint32_t from;
-    std::size_t pendingFrom;
-    std::string anchor;
-    bool flow;           // in flow style, or inside a collection that is
+    std::uint32_t pendingFrom;
     std::uint32_t indent;  // of a block collection: the column where it begins, from 0
-    fy_mark flowStart;   // of a flow collection in a block one: its bracket
+    fy_mark flowStart;     // of a flow collection in a block one: its bracket
   };
 
   // The reader is told to allow flow content indented less than YAML 1.2 asks (a closing
@@ -638,18 +639,18 @@ class Builder {
   }
 
   // Stores a complete node; `anchor` is its anchor's name, if any.
-  Result<void> add(const Node& n, std::string_view anchor) {
+  bool add(const Node& n, std::string_view anchor) {
     if (doc_.nodes_.size() >= std::numeric_limits<NodeID>::max() ||
         text_.size() + doc_.texts_.size() >= std::numeric_limits<std::uint32_t>::max())
         [[unlikely]]
-      return builderFailure("document too large", n.mark);
+      return failed("document too large", n.mark);
     const auto id = static_cast<NodeID>(doc_.nodes_.size());
     doc_.nodes_.push_back(n);
     pending_.push_back(id);
     if (open_.size() >= doc_.writtenDepth_) doc_.writtenDepth_ = open_.size() + 1;
     if (!anchor.empty()) [[unlikely]]
       addAnchor(anchor, id);
-    return {};
+    return true;
   }
 
   // A later anchor of the same name replaces an earlier one.
@@ -657,14 +658,30 @@ class Builder {
     anchors_[std::string(anchor)] = id;
   }
 
+  // The failures of the steps, out of line so that the paths that build nodes stay small.
+  [[gnu::cold, gnu::noinline]] bool failed(const char* what, Mark at) {
+    error_ = failure(what, at);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool tooDeep(Mark at) {
+    error_ = failure("nesting deeper than " + std::to_string(kMaxDepth) + " levels", at);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool unknownAnchor(std::string_view name, Mark at) {
+    error_ = failure("unknown anchor " + quoted(name, mask_), at);
+    return false;
+  }
+
   Document& doc_;
   const LibFyaml& lib_;
   std::string_view text_;
   const Mask& mask_;
   std::vector<Open> open_;
+  std::vector<std::string> openAnchors_;  // of the open collections that have one
   std::vector<NodeID> pending_;
   std::unordered_map<std::string, NodeID> anchors_;
   std::string block_;  // the text of the last literal block scalar made by literalText
+  Error error_;
 };
 
 Result<std::optional<Document>> Reader::next() {
@@ -719,7 +736,7 @@ Result<std::optional<Document>> Reader::next() {
     // Where this event ends, for the next one.
     const fy_mark* ends = s.lib->eventEndMark(ev.e);
     if (ends != nullptr) s.lastEnd = *ends;
-    Result<void> step;
+    bool step = false;
     switch (ev.e->type) {
       case FYET_SCALAR:
         step = builder.scalar(ev.e, lastEnd, ends);
@@ -743,7 +760,7 @@ Result<std::optional<Document>> Reader::next() {
       default:
         return fail(failure("unexpected YAML event"));
     }
-    if (!step) return fail(step.error());
+    if (!step) return fail(builder.error());
   }
 }
 
