@@ -316,8 +316,26 @@ class Builder {
   bool scalar(fy_event* e, const fy_mark& lastEnd, const fy_mark* ends) {
     const fy_event_scalar_data& data = e->scalar;
     const fy_scalar_style style = lib_.scalarStyle(data.value);
-    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
     const fy_mark* marked = lib_.eventStartMark(e);
+    // Most scalars are plain, on one line, without anchor or tag: the text between their marks,
+    // as below, with less to decide.
+    if (style == FYSS_PLAIN && marked != nullptr && ends != nullptr && data.anchor == nullptr &&
+        data.tag == nullptr && marked->line == ends->line &&
+        marked->input_pos <= ends->input_pos && ends->input_pos <= text_.size() &&
+        marked->input_pos < text_.size()) {
+      if (longImplicitKey(*marked, *ends)) [[unlikely]]
+        return failed("a key written without \"?\" is longer than 1024 characters",
+                      markOf(*marked));
+      Node n;
+      n.plain = true;
+      n.mark = markOf(*marked);
+      n.from = static_cast<std::uint32_t>(marked->input_pos);
+      n.to = static_cast<std::uint32_t>(ends->input_pos);
+      n.begin = n.from;
+      n.size = n.to - n.from;
+      return add(n, {});
+    }
+    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
     // An empty plain scalar (a missing key or value) has no mark of its own.
     fy_mark at{};
     bool header = false;  // `at` is the indicator of a block scalar
@@ -947,7 +965,8 @@ Result<Value> toValue(const Document& doc, const Mask& mask, Fault* fault) {
   KeyNumbers numbers(doc);
   std::vector<std::pair<std::string_view, std::size_t>> texts;
   std::vector<std::pair<std::uint32_t, std::size_t>> collections;
-  for (NodeID id = 0; id < doc.nodeCount(); ++id) {
+  const auto count = static_cast<NodeID>(doc.nodeCount());
+  for (NodeID id = 0; id < count; ++id) {
     if (doc.node(id).kind != NodeKind::mapping) continue;
     auto kids = doc.children(id);
     std::size_t repeat = kNone;
