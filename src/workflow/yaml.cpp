@@ -159,6 +159,7 @@ struct Reader::State {
   bool ended = false;
   Error error;
   fy_mark lastEnd{};  // where the last event that has an end mark ended
+  bool keepParser = false;  // the parser must not be destroyed (see ~Reader)
 };
 
 namespace {
@@ -211,26 +212,52 @@ Reader::Reader(std::string_view text, Mask mask) : state_(std::make_unique<State
   s.failed = false;
 }
 
+namespace {
+
+// libfyaml 0.7.12 recycles a key's state twice when it refuses a tab before an indicator after
+// the key's ":" ("? a:<tab>:"; fixed upstream in 2022, "Fix double free in case of a bad key"),
+// and destroying that parser then crashes. Such a parser is kept instead, where leak checkers
+// can still reach it: a few KiB for each text refused so.
+constexpr std::string_view kRecycledTwice = "cannot use tab for indentation of block entry";
+
+void keep(fy_parser* parser) noexcept {
+  static auto* kept = new std::vector<fy_parser*>;
+  try {
+    kept->push_back(parser);
+  } catch (...) {
+    // Without memory to remember it, it is left as it is.
+  }
+}
+
+}  // namespace
+
 Reader::~Reader() {
   State& s = *state_;
   if (s.lib == nullptr) return;
-  s.lib->parserDestroy(s.parser);
+  if (s.keepParser)
+    keep(s.parser);
+  else
+    s.lib->parserDestroy(s.parser);
   s.lib->diagDestroy(s.diag);
 }
 
 namespace {
 
 // The libfyaml failure: its first collected error, located (its lines and columns count from 1).
-Error parserError(const LibFyaml& lib, fy_diag* diag) {
+// Sets `keepParser` when the failure leaves the parser unsafe to destroy.
+Error parserError(const LibFyaml& lib, fy_diag* diag, bool& keepParser) {
+  std::optional<Error> first;
   void* iterator = nullptr;
   while (fy_diag_error* e = lib.diagErrors(diag, &iterator)) {
     if (e->type != FYET_ERROR || e->msg == nullptr) continue;
+    if (e->msg == kRecycledTwice) keepParser = true;
+    if (first) continue;
     Mark at;
     if (e->line > 0 && e->column > 0)
       at = {static_cast<std::uint32_t>(e->line), static_cast<std::uint32_t>(e->column)};
-    return failure(e->msg, at);
+    first = failure(e->msg, at);
   }
-  return failure("invalid YAML");
+  return first ? std::move(*first) : failure("invalid YAML");
 }
 
 // Owns one event and frees it on every way out.
@@ -355,11 +382,15 @@ class Builder {
       }
     }
     bool written = false;  // the text is as written, at `marked`
-    const std::string_view text =
-        header && style == FYSS_LITERAL && ends != nullptr &&
-                literalText(at.input_pos, *marked, *ends, block_)
-            ? std::string_view(block_)
-            : scalarText(data.value, style, marked, ends, written);
+    std::string_view text;
+    if (header && style == FYSS_LITERAL && ends != nullptr &&
+        literalText(at.input_pos, *marked, *ends, block_))
+      text = block_;
+    else if (style == FYSS_SINGLE_QUOTED && marked != nullptr && ends != nullptr &&
+             singleQuotedText(*marked, *ends, block_))
+      text = block_;
+    else
+      text = scalarText(data.value, style, marked, ends, written);
     const fy_mark begins = start(data.anchor, data.tag, marked != nullptr ? &at : nullptr, lastEnd);
     if (ends != nullptr) {
       if (longImplicitKey(begins, *ends)) [[unlikely]]
@@ -647,6 +678,46 @@ class Builder {
     return !out.empty();
   }
 
+  // The text of a single-quoted scalar with '' in it or on several lines, from the text between
+  // its marks into `out`: '' read as ', and lines folded (a line break between two lines of
+  // text read as a blank, each empty line between them as a line break; blanks around a line
+  // break dropped). Only for scalars of printable ASCII, blanks and "\n" (no tab where lines are
+  // folded); false for others, whose text libfyaml makes. libfyaml's own (0.7.12) puts the
+  // quotes of some with '' written twice or more in a row in the wrong places, and leaks memory.
+  bool singleQuotedText(const fy_mark& content, const fy_mark& ends, std::string& out) const {
+    if (content.input_pos > ends.input_pos || ends.input_pos > text_.size()) return false;
+    const std::string_view raw = text_.substr(content.input_pos, ends.input_pos - content.input_pos);
+    const bool oneLine = content.line == ends.line;
+    if (oneLine && raw.find('\'') == std::string_view::npos) return false;  // read as written
+    for (char c : raw) {
+      const bool printable = c >= 0x20 && c <= 0x7e;
+      if (!printable && c != (oneLine ? '\t' : '\n')) return false;
+    }
+    out.clear();
+    std::size_t breaks = 0;  // line breaks since the last text
+    std::size_t blanks = 0;  // blanks at the end of `out`
+    for (std::size_t i = 0; i < raw.size();) {
+      const char c = raw[i];
+      if (c == '\n') {
+        if (breaks == 0) out.resize(out.size() - blanks);
+        blanks = 0;
+        ++breaks;
+        ++i;
+        while (i < raw.size() && raw[i] == ' ') ++i;
+        continue;
+      }
+      if (breaks == 1) out += ' ';
+      if (breaks > 1) out.append(breaks - 1, '\n');
+      breaks = 0;
+      out += c;
+      blanks = c == ' ' ? blanks + 1 : 0;
+      i += c == '\'' ? 2 : 1;  // a quote in the text is written twice
+    }
+    if (breaks == 1) out += ' ';
+    if (breaks > 1) out.append(breaks - 1, '\n');
+    return true;
+  }
+
   // libfyaml marks an anchor or alias after its indicator (& or *).
   fy_mark indicated(fy_mark m, char indicator) const {
     if (m.input_pos > 0 && m.column > 0 && text_[m.input_pos - 1] == indicator) {
@@ -730,14 +801,14 @@ Result<std::optional<Document>> Reader::next() {
     if (other) return fail(Error::domain("cli.yaml", other, 0, 0, Error::Detail::message));
     if (auto at = firstInvalidUtf8(t)) return fail(failure("invalid UTF-8", *at));
     Event ev(*s.lib, s.parser);
-    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag, s.keepParser));
     if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
     s.started = true;  // the first event is always the stream start
   }
 
   {
     Event ev(*s.lib, s.parser);
-    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag, s.keepParser));
     if (const fy_mark* end = s.lib->eventEndMark(ev.e)) s.lastEnd = *end;
     if (ev.e->type == FYET_STREAM_END) {
       s.ended = true;
@@ -750,7 +821,7 @@ Result<std::optional<Document>> Reader::next() {
   for (;;) {
     const fy_mark lastEnd = s.lastEnd;
     Event ev(*s.lib, s.parser);
-    if (!parse(ev)) return fail(parserError(*s.lib, s.diag));
+    if (!parse(ev)) return fail(parserError(*s.lib, s.diag, s.keepParser));
     // Where this event ends, for the next one.
     const fy_mark* ends = s.lib->eventEndMark(ev.e);
     if (ends != nullptr) s.lastEnd = *ends;

@@ -94,6 +94,47 @@ TEST(YamlReader, ErrorsAreShortAndLocatedAndStick) {
   // Invalid UTF-8 fails at its first byte, wherever it stands.
   EXPECT_EQ(firstError("a: 1\nb: \xff\n"), "invalid UTF-8 (2:4)");
   EXPECT_EQ(firstError("a: 1\n# caf\xe9\n"), "invalid UTF-8 (2:6)");
+  // libfyaml leaves its parser broken after this failure (destroying it crashed).
+  EXPECT_EQ(firstError("? a:\t:\n"), "cannot use tab for indentation of block entry (1:5)");
+  EXPECT_EQ(firstError("k:\n  ? a:\t- x\n"),
+            "cannot use tab for indentation of block entry (2:7)");
+}
+
+// The text of each kind of scalar, also where it is put together from the lines written.
+TEST(YamlReader, ScalarsReadAsWritten) {
+  struct Case {
+    std::string yaml;  // the scalar, as the value of `k`
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"plain\n  on two lines", "plain on two lines"},
+      {"\"double \\x41\\n\"", "double A\n"},
+      {"'it''s'", "it's"},
+      {"'a''''''''b'", "a''''b"},  // libfyaml 0.7.12 makes "a'''''"
+      {"''''': : x''y'''", "'': : x'y'"},
+      {"'x'''''''''''", "x'''''"},
+      {"'one\n  two\n\n  three  \n   four '", "one two\nthree four "},
+      {"'''a\n  ''b'", "'a 'b"},
+      {"'\n  lead'", " lead"},
+      {"'trail\n  '", "trail "},
+      {"'tail\n\n  '", "tail\n"},
+      {"'tab\tinside ''x'''", "tab\tinside 'x'"},
+      {"|\n  line\n    more\n\n  last\n\n\nnext: 1", "line\n  more\n\nlast\n"},
+      {"|\n  {{inputs.parameters.x}}\n", "{{inputs.parameters.x}}\n"},
+      {"|-\n  strip\n", "strip"},
+      {"|+\n  keep\n", "keep\n\n"},
+      {"|2\n    indented\n", "  indented\n"},
+      {"| # comment\n  text\n", "text\n"},
+      {"|\n  caf\xc3\xa9\n  tab\there\n", "caf\xc3\xa9\ntab\there\n"},
+      {"|\n  text\n  ", "text\n"},
+      {">\n  folded\n  lines\n", "folded lines\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Document doc = parseOne("k: " + c.yaml + "\n");
+    EXPECT_EQ(toValue(doc)->member("k")->text(), c.text);
+  }
 }
 
 // The failure of reading every document of `text`, or "" when all of them read.
