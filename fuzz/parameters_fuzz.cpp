@@ -6,7 +6,8 @@
 // CRLF), each declaring "p" and "q", and which of the two to set.
 //
 // Checked, with the project's own reader and independently of setParameters' own reading back:
-//  - doubleQuoted(VALUE) is one line, and `k: ` followed by it reads as exactly VALUE.
+//  - doubleQuoted(VALUE) is one line of printable characters (escapes for the others), and
+//    `k: ` followed by it reads as exactly VALUE.
 //  - A changed text reads as a document whose NAME entry has a string `value` equal to VALUE;
 //    the bytes outside the old value (or, for an entry without one, everything) are as they were,
 //    the change standing after the entry's `name`... key and within its value; and the document
@@ -157,10 +158,17 @@ bool sameTree(const Document& da, NodeID a, const Document& db, NodeID b, NodeID
   return true;
 }
 
-// The document `k: <quoted>` gives VALUE back.
+// doubleQuoted(VALUE) writes no control character, DEL, C1 control, line or paragraph
+// separator or byte-order mark as it is (other readers take some for line breaks), and the
+// document `k: <quoted>` gives VALUE back.
 void checkQuoted(const std::string& value) {
   const std::string quoted = doubleQuoted(value);
-  FUZZ_CHECK(quoted.find('\n') == std::string::npos && quoted.find('\r') == std::string::npos);
+  for (std::size_t i = 0; i < quoted.size();) {
+    const utf8::Decoded d = utf8::decode(quoted, i);
+    FUZZ_CHECK(d.valid && !fuzz::isControl(d.codePoint) && d.codePoint != 0x2028 &&
+               d.codePoint != 0x2029 && d.codePoint != 0xfeff);
+    i += d.length;
+  }
   const std::string text = "k: " + quoted + "\n";
   Read r = readFirst(text);
   FUZZ_CHECK(r.doc.has_value() && yaml::toValue(*r.doc).ok());
