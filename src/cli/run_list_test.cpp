@@ -201,7 +201,7 @@ TEST(StatusList, SplitsAtCommasAndRefusesEmptyParts) {
     EXPECT_FALSE(statusList(bad));
 }
 
-TEST(Spool, KeepsTheTextInAFileBeyondItsMemoryLimit) {
+TEST(Spool, KeepsWhatPassesItsMemoryLimitInAFile) {
   Spool spool("", 16);
   std::string expected;
   for (int i = 0; i < 100; ++i) {
@@ -209,11 +209,37 @@ TEST(Spool, KeepsTheTextInAFileBeyondItsMemoryLimit) {
     spool.append(piece);
     expected += piece;
   }
+  // Past 1 MiB the file is written; the rest waits in memory.
+  const std::string big(std::size_t{1} << 20, 'b');
+  spool.append(big);
+  spool.append("tail");
+  expected += big + "tail";
   EXPECT_TRUE(spool.inFile());
+  EXPECT_EQ(spool.size(), expected.size());
   StringWriter w;
   ASSERT_TRUE(spool.copyTo(w));
   EXPECT_EQ(w.data, expected);
-  EXPECT_EQ(spool.size(), expected.size());
+  // Any stretch reads back, also across the memory part, the file and what is not written yet.
+  std::string scratch;
+  const std::size_t n = expected.size();
+  for (auto [offset, size] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 8}, {4, 30}, {16, 1000}, {n - 10, 10}, {n - 4 - (1 << 20) - 3, (1 << 20) + 7},
+           {0, n}}) {
+    auto got = spool.read(offset, size, scratch);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string_view(expected).substr(offset, size)) << offset << "+" << size;
+  }
+}
+
+TEST(Spool, StaysInMemoryWithoutAUsableDirectory) {
+  Spool spool("/nonexistent-directory", 4);
+  spool.append("0123");
+  spool.append("4567");
+  EXPECT_FALSE(spool.inFile());
+  std::string scratch;
+  auto got = spool.read(2, 5, scratch);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "23456");
 }
 
 }  // namespace
