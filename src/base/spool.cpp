@@ -88,25 +88,6 @@ Result<void> Spool::readFile(std::size_t offset, std::size_t n, std::string& int
   return {};
 }
 
-Result<std::string_view> Spool::read(std::size_t offset, std::size_t n, std::string& scratch) {
-  if (offset + n <= memory_.size()) return std::string_view(memory_).substr(offset, n);
-  scratch.clear();
-  if (offset < memory_.size()) {
-    scratch.append(std::string_view(memory_).substr(offset));
-    n -= memory_.size() - offset;
-    offset = memory_.size();
-  }
-  offset -= memory_.size();  // from here on, within the file and then pending_
-  if (offset < fileSize_) {
-    const std::size_t fromFile = std::min(n, fileSize_ - offset);
-    if (auto ok = readFile(offset, fromFile, scratch); !ok) return std::move(ok).error();
-    n -= fromFile;
-    offset += fromFile;
-  }
-  if (n > 0) scratch.append(pending_, offset - fileSize_, n);
-  return std::string_view(scratch);
-}
-
 Result<void> Spool::copyTo(Writer& out) {
   if (!memory_.empty())
     if (auto ok = out.write(memory_); !ok) return ok;

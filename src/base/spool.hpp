@@ -25,17 +25,14 @@ class Spool {
 
   static constexpr std::size_t kMemoryLimit = std::size_t{32} << 20;
 
-  // Appends `text`. A failed write to the temporary file is kept and reported by read and copyTo.
+  // Appends `text`. A failed write to the temporary file is kept and reported by copyTo.
   void append(std::string_view text);
   std::size_t size() const { return memory_.size() + fileSize_ + pending_.size(); }
   // Whether some of the text is kept in a file (for tests).
   bool inFile() const { return fd_ >= 0; }
-  // The `n` bytes appended from `offset` on (within size()): a view of the memory part, or of
-  // `scratch`, filled from the file. Error: the domain error cli.spool (detail: the system's
-  // text) when the temporary file failed.
-  Result<std::string_view> read(std::size_t offset, std::size_t n, std::string& scratch);
-  // Writes everything appended to `out`, in order, in pieces of at most a few MiB. Errors: as
-  // read's; a write error of `out` unchanged.
+  // Writes everything appended to `out`, in order, in pieces of at most a few MiB. Errors: the
+  // domain error cli.spool (detail: the system's text) when the temporary file failed; a write
+  // error of `out` unchanged.
   Result<void> copyTo(Writer& out);
 
  private:

@@ -178,7 +178,36 @@ TEST(WalkRuns, EndsWithAnErrorAfterTheConfirmedPages) {
     EXPECT_EQ(walked.error().key(), c.key);
     // The first page was printed; nothing of the failed one.
     EXPECT_EQ(out, c.name == "cursor loop" ? "a\nb\n" : "a\n");
+    // As JSON nothing is printed of a walk that fails.
+    Listing again;
+    again.walk = l.walk;
+    again.pages.byQuery = l.pages.byQuery;
+    std::string json;
+    EXPECT_FALSE(again.json(json));
+    EXPECT_EQ(json, "");
   }
+}
+
+TEST(WalkRuns, ManyPagesComeOutInTheirOrder) {
+  Listing l;
+  l.walk.allPages = true;
+  l.walk.pageSize = 2;
+  std::string expected = "{\n  \"runs\": [";
+  constexpr int kPages = 40;  // more than wait to be indented at once
+  for (int page = 0; page < kPages; ++page) {
+    const std::string query =
+        page == 0 ? "?maxResults=2" : "?maxResults=2&nextToken=c" + std::to_string(page);
+    const std::string a = "r" + std::to_string(2 * page), b = "r" + std::to_string(2 * page + 1);
+    l.pages.byQuery[query] = "{\"runs\":[" + run(a) + "," + run(b) + "],\"nextToken\":\"" +
+                             (page + 1 < kPages ? "c" + std::to_string(page + 1) : "") + "\"}";
+    for (const std::string& id : {a, b})
+      expected += std::string(page == 0 && id == a ? "" : ",") + "\n    {\n      \"runId\": \"" +
+                  id + "\"\n    }";
+  }
+  expected += "\n  ]\n}\n";
+  std::string out;
+  ASSERT_TRUE(l.json(out));
+  EXPECT_EQ(out, expected);
 }
 
 TEST(WalkRuns, DropsAnEarlierRunsMemberOfThePage) {
@@ -219,16 +248,6 @@ TEST(Spool, KeepsWhatPassesItsMemoryLimitInAFile) {
   StringWriter w;
   ASSERT_TRUE(spool.copyTo(w));
   EXPECT_EQ(w.data, expected);
-  // Any stretch reads back, also across the memory part, the file and what is not written yet.
-  std::string scratch;
-  const std::size_t n = expected.size();
-  for (auto [offset, size] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {0, 8}, {4, 30}, {16, 1000}, {n - 10, 10}, {n - 4 - (1 << 20) - 3, (1 << 20) + 7},
-           {0, n}}) {
-    auto got = spool.read(offset, size, scratch);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, std::string_view(expected).substr(offset, size)) << offset << "+" << size;
-  }
 }
 
 TEST(Spool, StaysInMemoryWithoutAUsableDirectory) {
@@ -236,10 +255,9 @@ TEST(Spool, StaysInMemoryWithoutAUsableDirectory) {
   spool.append("0123");
   spool.append("4567");
   EXPECT_FALSE(spool.inFile());
-  std::string scratch;
-  auto got = spool.read(2, 5, scratch);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "23456");
+  StringWriter w;
+  ASSERT_TRUE(spool.copyTo(w));
+  EXPECT_EQ(w.data, "01234567");
 }
 
 }  // namespace
