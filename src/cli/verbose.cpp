@@ -301,6 +301,10 @@ std::string argumentsNote(const App& app, const CommandRow& command,
         return i18n::fill(app.text("cli.verbose.usage.notARunID"), {positional[0]});
       return i18n::fill(app.text("cli.verbose.usage.oneRunID"),
                         {command.name, std::to_string(positional.size())});
+    case Positional::runIDs:
+      for (const std::string& id : positional)
+        if (!validID(id)) return i18n::fill(app.text("cli.verbose.usage.notARunID"), {id});
+      return i18n::fill(app.text("cli.verbose.usage.runIDs"), {command.name});
     case Positional::files:
       return i18n::fill(app.text("cli.verbose.usage.files"), {command.name});
     case Positional::shell:

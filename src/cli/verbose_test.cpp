@@ -345,6 +345,8 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
        "cli.arguments",
        R"("workflow list" takes no arguments, got "extra")"},
       {{"workflow", "get", "run.1"}, "cli.invalidID", R"("run.1" is not a run ID)"},
+      {{"workflow", "wait"}, "cli.arguments", R"("workflow wait" takes one or more run IDs)"},
+      {{"workflow", "wait", "r1", "r.2", "r/3"}, "cli.invalidID", R"("r.2" is not a run ID)"},
       {{"version", "--workspace", "ws1"},
        "cli.invalidFlags",
        R"("version" shows the stored configuration and takes no --workspace, --instance or --endpoint)"},
