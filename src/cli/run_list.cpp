@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
-#include "base/utf8.hpp"
 #include "cli/command_table.hpp"
 #include "text/terminal_text.hpp"
 
@@ -15,29 +14,12 @@ namespace kovra {
 
 namespace {
 
-// A member's text from its raw JSON: a string's contents or a number's text; nothing for
-// anything else and for an empty string.
+// A member's text as the views show it, and whether it is a string.
 std::optional<std::string> memberText(const std::optional<std::string_view>& raw,
                                       bool* isString = nullptr) {
-  if (!raw || raw->empty()) return std::nullopt;
-  const char first = raw->front();
-  if (first == '"') {
-    // Nearly every member is a plain string: its text stands between the quotes as it is.
-    if (const std::string_view inner = raw->substr(1, raw->size() - 2);
-        raw->size() >= 2 && raw->back() == '"' && inner.find('\\') == std::string_view::npos &&
-        utf8::isValid(inner)) {
-      if (inner.empty()) return std::nullopt;
-      if (isString) *isString = true;
-      return std::string(inner);
-    }
-    auto value = json::parse(*raw);
-    if (!value || value->kind() != json::Value::Kind::string || value->text().empty())
-      return std::nullopt;
-    if (isString) *isString = true;
-    return value->text();
-  }
-  if (first == '-' || ascii::isDigit(first)) return std::string(*raw);
-  return std::nullopt;
+  std::optional<std::string> text = shownText(raw);
+  if (text && isString) *isString = raw->front() == '"';
+  return text;
 }
 
 // Reads the members of run elements, one element after the other.
