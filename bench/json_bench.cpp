@@ -117,4 +117,19 @@ void BM_OutputAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// What `workflow list --all` does with each page it prints: the page's runs, already read,
+// indented two levels in; bytes are those of the page.
+void BM_ReindentListPage(benchmark::State& state) {
+  const std::string page = bench::listPageAnswer(100, 0, "");
+  const std::string_view data = bench::envelopeData(page);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    kovra::json::appendReindented(out, data, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ReindentListPage)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -282,6 +282,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(masked.find(FixedMasker::kSecret) == std::string::npos);
       auto back = json::parse(masked);
       FUZZ_CHECK(back && !holdsSecret(*back));
+
+      // Text already read whole is indented the same way without being checked again.
+      std::string appended = "x";
+      json::appendReindented(appended, text, 0);
+      FUZZ_CHECK(appended == "x" + pieces);
+      appended.clear();
+      json::appendReindented(appended, text, 0, &masker);
+      FUZZ_CHECK(appended == masked);
     }
   }
 

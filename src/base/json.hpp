@@ -120,6 +120,13 @@ Result<void> reindent(std::string_view text,
                       const std::function<Result<void>(std::string_view piece, bool last)>& sink,
                       const Masker* masker = nullptr);
 
+// Appends to `out` what reindent writes for `text`, as the value of a member or element at
+// nesting depth `level`: every line after the first `level` levels further in. `text` must be one
+// JSON value that this reader has already read without error (an Element's raw() text, or such
+// texts joined into an array); it is not checked again.
+void appendReindented(std::string& out, std::string_view text, int level,
+                      const Masker* masker = nullptr);
+
 // Appends `s` as a quoted JSON string by the writer rules (invalid UTF-8 becomes U+FFFD).
 void appendQuoted(std::string& out, std::string_view s);
 

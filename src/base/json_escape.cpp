@@ -15,29 +15,24 @@ namespace kovra::json {
 namespace detail {
 
 void indent(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-// Bytes the writer cannot copy as they are: those JSON must escape, the HTML-sensitive ones,
-// and the start of non-ASCII sequences (checked for validity, U+2028 and U+2029).
-constexpr std::array<bool, 256> kWriteSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  static constexpr std::string_view kLine =
+      "\n                                                                ";
+  const std::size_t n = 1 + static_cast<std::size_t>(level) * 2;
+  if (n <= kLine.size()) {
+    out.append(kLine.data(), n);
+  } else {
+    out.push_back('\n');
+    out.append(n - 1, ' ');
   }
-  return t;
-}();
+}
 
 // Appends `s` by the writer rules for string contents, without the quotes.
 void appendQuotedBody(std::string& out, std::string_view s) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = 0;;) {
+    i += plainLength(s.data() + i, s.size() - i, s.data() + s.size());
+    if (i >= s.size()) break;
     const unsigned char c = s[i];
-    if (!kWriteSpecial[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const utf8::Decoded d = utf8::decode(s, i);
       const bool c1 = d.valid && d.codePoint <= 0x9F;

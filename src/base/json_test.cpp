@@ -936,6 +936,13 @@ TEST(JsonReindent, WritesWhatParseAndWriteWrite) {
     SCOPED_TRACE(text.substr(0, 80));
     auto parsed = parse(text);
     EXPECT_EQ(reindented(text), parsed ? write(*parsed, Layout::indented) : "error");
+    if (!parsed) continue;
+    // Text already read whole, written further in: each line after the first two levels more.
+    std::string expected;
+    for (char c : write(*parsed, Layout::indented)) expected += c == '\n' ? "\n    " : std::string(1, c);
+    std::string nested = "[";
+    appendReindented(nested, text, 2);
+    EXPECT_EQ(nested, "[" + expected);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,41 +47,59 @@ Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Spool::flushToFile() {
-  if (fd_ < 0) {
+void Spool::append(std::string_view text) {
+  if (!spilled_ && memory_.size() + text.size() > memoryLimit_) {
+    spilled_ = true;
     fd_ = unnamedFile(directory_);
-    if (fd_ < 0) {
-      noFile_ = true;
-      return;
-    }
   }
-  if (fileError_.empty() && !writeAll(fd_, buffer_)) fileError_ = std::strerror(errno);
-  buffer_.clear();
+  if (!spilled_ || fd_ < 0) {
+    // Past its first MiB the memory part takes its whole limit at once, mapped for huge pages:
+    // no copy as it grows, and only the pages it fills are used. A doubling would overshoot it.
+    if (const std::size_t needed = memory_.size() + text.size(); needed > memory_.capacity())
+      memory_.reserve(needed >= large::kThreshold ? std::max(needed, memoryLimit_)
+                                                   : 2 * needed);
+    memory_.append(text);
+    return;
+  }
+  pending_.append(text);
+  if (pending_.size() >= kFilePiece) {
+    toFile(pending_);
+    pending_.clear();
+  }
 }
 
-void Spool::append(std::string_view text) {
-  buffer_.append(text);
-  size_ += text.size();
-  if (!noFile_ && buffer_.size() >= memoryLimit_) flushToFile();
+void Spool::toFile(std::string_view bytes) {
+  if (fileError_.empty() && !writeAll(fd_, bytes)) fileError_ = std::strerror(errno);
+  fileSize_ += bytes.size();
+}
+
+Result<void> Spool::readFile(std::size_t offset, std::size_t n, std::string& into) {
+  if (!fileError_.empty()) return Error::domain("cli.spool", fileError_);
+  const std::size_t start = into.size();
+  into.resize(start + n);
+  for (std::size_t done = 0; done < n;) {
+    ssize_t got = ::pread(fd_, into.data() + start + done, n - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::domain("cli.spool", std::strerror(errno));
+    if (got == 0) return Error::domain("cli.spool", "the temporary file is shorter than written");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 Result<void> Spool::copyTo(Writer& out) {
-  if (fd_ >= 0) {
-    if (!fileError_.empty()) return Error::domain("cli.spool", fileError_);
-    constexpr std::size_t kPiece = std::size_t{4} << 20;
-    std::string piece(kPiece, '\0');
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, piece.data(), piece.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::domain("cli.spool", std::strerror(errno));
-      if (n == 0) break;
-      if (auto ok = out.write(std::string_view(piece.data(), static_cast<std::size_t>(n))); !ok)
-        return ok;
-      at += n;
-    }
+  if (!memory_.empty())
+    if (auto ok = out.write(memory_); !ok) return ok;
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::string piece;
+  for (std::size_t at = 0; at < fileSize_; at += kPiece) {
+    piece.clear();
+    if (auto ok = readFile(at, std::min(kPiece, fileSize_ - at), piece); !ok) return ok;
+    if (auto ok = out.write(piece); !ok) return ok;
   }
-  if (buffer_.empty()) return {};
-  return out.write(buffer_);
+  if (pending_.empty()) return {};
+  return out.write(pending_);
 }
 
 }  // namespace kovra

@@ -1,9 +1,12 @@
 #include "cli/run_list.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <set>
+#include <system_error>
 
 #include "base/ascii.hpp"
-#include "base/utf8.hpp"
 #include "cli/command_table.hpp"
 #include "text/terminal_text.hpp"
 
@@ -11,29 +14,12 @@ namespace kovra {
 
 namespace {
 
-// A member's text from its raw JSON: a string's contents or a number's text; nothing for
-// anything else and for an empty string.
+// A member's text as the views show it, and whether it is a string.
 std::optional<std::string> memberText(const std::optional<std::string_view>& raw,
                                       bool* isString = nullptr) {
-  if (!raw || raw->empty()) return std::nullopt;
-  const char first = raw->front();
-  if (first == '"') {
-    // Nearly every member is a plain string: its text stands between the quotes as it is.
-    if (const std::string_view inner = raw->substr(1, raw->size() - 2);
-        raw->size() >= 2 && raw->back() == '"' && inner.find('\\') == std::string_view::npos &&
-        utf8::isValid(inner)) {
-      if (inner.empty()) return std::nullopt;
-      if (isString) *isString = true;
-      return std::string(inner);
-    }
-    auto value = json::parse(*raw);
-    if (!value || value->kind() != json::Value::Kind::string || value->text().empty())
-      return std::nullopt;
-    if (isString) *isString = true;
-    return value->text();
-  }
-  if (first == '-' || ascii::isDigit(first)) return std::string(*raw);
-  return std::nullopt;
+  std::optional<std::string> text = shownText(raw);
+  if (text && isString) *isString = raw->front() == '"';
+  return text;
 }
 
 // Reads the members of run elements, one element after the other.
@@ -148,9 +134,16 @@ Result<std::string> walkRuns(const FetchList& fetch, const std::string& path, co
   }
 }
 
+JsonRunSink::~JsonRunSink() {
+  // Not printed: what still waits is of no use.
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+  }
+  finishIndenting();
+}
+
 void JsonRunSink::add(const ListedRun& run) {
-  // The page's kept runs are gathered as one JSON array and indented together once the page has
-  // passed: one pass of the reindenter over the page rather than one for each run.
   pageRaw_ += pageRuns_ == 0 ? '[' : ',';
   pageRaw_ += run.raw;
   ++pageRuns_;
@@ -164,36 +157,76 @@ void JsonRunSink::dropPage() {
 Result<void> JsonRunSink::endPage() {
   if (pageRuns_ == 0) return {};
   pageRaw_ += ']';
-  // The array comes out as "[\n  RUN,\n  RUN\n]"; each run is a member of the result, two more
-  // spaces in (a JSON string holds no raw line feed). A page with nothing to mask (nearly every
-  // one) is indented without the masker, which would decode every string to look into it.
-  indented_.clear();
-  auto written = json::reindent(
-      pageRaw_,
-      [this](std::string_view piece, bool) -> Result<void> {
-        indented_.append(piece);
-        return {};
-      },
-      redact_.cleanJSON(pageRaw_) ? nullptr : &redact_);
-  if (!written || indented_.size() < 4) return Error::domain("cli.response");
-  const std::string_view runs = std::string_view(indented_).substr(2, indented_.size() - 4);
-  page_.assign(runs_ == 0 ? "\n  " : ",\n  ");
-  for (std::size_t at = 0; at < runs.size();) {
-    const std::size_t lf = runs.find('\n', at);
-    if (lf == std::string_view::npos) {
-      page_.append(runs.substr(at));
-      break;
-    }
-    page_.append(runs.substr(at, lf + 1 - at)).append("  ");
-    at = lf + 1;
-  }
-  spool_.append(page_);
   runs_ += pageRuns_;
+  std::string page = std::move(pageRaw_);
   dropPage();
+  if (!indenter_.joinable() && !noThread_) {
+    // Signals stay with the thread that handles them: the new thread starts with all blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      indenter_ = std::thread(&JsonRunSink::indentPages, this);
+    } catch (const std::system_error&) {
+      noThread_ = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (noThread_) {
+    if (indenting_) indenting_ = indentPage(page);
+    return {};
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return waiting_.size() < kMaxWaiting; });
+  waiting_.push_back(std::move(page));
+  changed_.notify_all();
   return {};
 }
 
+void JsonRunSink::indentPages() {
+  for (;;) {
+    std::string page;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !waiting_.empty() || closed_; });
+      if (waiting_.empty()) return;
+      page = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+    }
+    if (indenting_) indenting_ = indentPage(page);
+  }
+}
+
+Result<void> JsonRunSink::indentPage(std::string_view page) {
+  // Each run is an element of the result's "runs", two levels in; the page's array is written
+  // there as "[\n    RUN,\n    RUN\n  ]" and its brackets left out. Its runs were read whole
+  // without error, so they are not checked again. A page with nothing to mask (nearly every one)
+  // is indented without the masker, which would decode every string to look into it.
+  indented_.clear();
+  json::appendReindented(indented_, page, 1, redact_.cleanJSON(page) ? nullptr : &redact_);
+  constexpr std::string_view kClose = "\n  ]";
+  if (indented_.size() < 1 + kClose.size() || indented_.front() != '[' ||
+      !indented_.ends_with(kClose))
+    return Error::domain("cli.response");
+  if (pagesIndented_++ > 0) spool_.append(",");
+  spool_.append(std::string_view(indented_).substr(1, indented_.size() - 1 - kClose.size()));
+  return {};
+}
+
+void JsonRunSink::finishIndenting() {
+  if (!indenter_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+  indenter_.join();
+}
+
 Result<void> JsonRunSink::print(Writer& out, std::string_view nextToken) {
+  finishIndenting();
+  if (!indenting_) return indenting_;
   std::string head = "{\n";
   if (!nextToken.empty()) {
     head += "  \"nextToken\": ";

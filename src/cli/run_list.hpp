@@ -18,11 +18,15 @@
 //     cli.list.cursorLoop. A page that fails ends the walk with its error; the confirmed pages
 //     stay confirmed.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -95,12 +99,17 @@ Result<std::string> walkRuns(const FetchList& fetch, const std::string& path, co
 
 // The JSON view: {"runs": [...]} with every kept run as the platform wrote it, indented and
 // masked as App::output prints, and "nextToken" before it when `nextToken` is not empty.
-// Confirmed runs are held in a Spool, so nothing is printed before print().
+// Confirmed pages are indented by a thread of their own while the walk goes on (the walk mostly
+// waits for the platform) and held in a Spool, so that nothing is printed before print(). That
+// thread takes no signals; where no thread can be started, pages are indented as they come.
 class JsonRunSink final : public RunSink {
  public:
   explicit JsonRunSink(const Redactor& redact, std::string spoolDirectory = {},
                        std::size_t memoryLimit = Spool::kMemoryLimit)
       : redact_(redact), spool_(std::move(spoolDirectory), memoryLimit) {}
+  ~JsonRunSink() override;
+  JsonRunSink(const JsonRunSink&) = delete;
+  JsonRunSink& operator=(const JsonRunSink&) = delete;
   void add(const ListedRun& run) override;
   void dropPage() override;
   Result<void> endPage() override;
@@ -109,12 +118,29 @@ class JsonRunSink final : public RunSink {
   Result<void> print(Writer& out, std::string_view nextToken);
 
  private:
+  static constexpr std::size_t kMaxWaiting = 8;  // confirmed pages not indented yet
+  void indentPages();
+  Result<void> indentPage(std::string_view page);
+  // Lets the indenting thread finish what it has, and waits for it.
+  void finishIndenting();
+
   const Redactor& redact_;
-  Spool spool_;
-  std::string pageRaw_;   // the kept runs of the page being read, as a JSON array
-  std::string indented_;  // that array indented
-  std::string page_;      // the page's part of the result
+  std::string pageRaw_;  // the kept runs of the page being read, as a JSON array
   std::size_t runs_ = 0, pageRuns_ = 0;
+
+  // Shared with the indenting thread.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> waiting_;  // confirmed pages, in order
+  bool closed_ = false;              // no more pages come
+  std::thread indenter_;
+  bool noThread_ = false;
+
+  // The indenting thread's own until it has ended.
+  Spool spool_;           // the runs, indented
+  std::string indented_;  // the page being indented
+  std::size_t pagesIndented_ = 0;
+  Result<void> indenting_;
 };
 
 // The table and name views: each kept run goes to a row writer of the run output (RunRows),

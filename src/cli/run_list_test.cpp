@@ -178,7 +178,36 @@ TEST(WalkRuns, EndsWithAnErrorAfterTheConfirmedPages) {
     EXPECT_EQ(walked.error().key(), c.key);
     // The first page was printed; nothing of the failed one.
     EXPECT_EQ(out, c.name == "cursor loop" ? "a\nb\n" : "a\n");
+    // As JSON nothing is printed of a walk that fails.
+    Listing again;
+    again.walk = l.walk;
+    again.pages.byQuery = l.pages.byQuery;
+    std::string json;
+    EXPECT_FALSE(again.json(json));
+    EXPECT_EQ(json, "");
   }
+}
+
+TEST(WalkRuns, ManyPagesComeOutInTheirOrder) {
+  Listing l;
+  l.walk.allPages = true;
+  l.walk.pageSize = 2;
+  std::string expected = "{\n  \"runs\": [";
+  constexpr int kPages = 40;  // more than wait to be indented at once
+  for (int page = 0; page < kPages; ++page) {
+    const std::string query =
+        page == 0 ? "?maxResults=2" : "?maxResults=2&nextToken=c" + std::to_string(page);
+    const std::string a = "r" + std::to_string(2 * page), b = "r" + std::to_string(2 * page + 1);
+    l.pages.byQuery[query] = "{\"runs\":[" + run(a) + "," + run(b) + "],\"nextToken\":\"" +
+                             (page + 1 < kPages ? "c" + std::to_string(page + 1) : "") + "\"}";
+    for (const std::string& id : {a, b})
+      expected += std::string(page == 0 && id == a ? "" : ",") + "\n    {\n      \"runId\": \"" +
+                  id + "\"\n    }";
+  }
+  expected += "\n  ]\n}\n";
+  std::string out;
+  ASSERT_TRUE(l.json(out));
+  EXPECT_EQ(out, expected);
 }
 
 TEST(WalkRuns, DropsAnEarlierRunsMemberOfThePage) {
@@ -201,7 +230,7 @@ TEST(StatusList, SplitsAtCommasAndRefusesEmptyParts) {
     EXPECT_FALSE(statusList(bad));
 }
 
-TEST(Spool, KeepsTheTextInAFileBeyondItsMemoryLimit) {
+TEST(Spool, KeepsWhatPassesItsMemoryLimitInAFile) {
   Spool spool("", 16);
   std::string expected;
   for (int i = 0; i < 100; ++i) {
@@ -209,11 +238,26 @@ TEST(Spool, KeepsTheTextInAFileBeyondItsMemoryLimit) {
     spool.append(piece);
     expected += piece;
   }
+  // Past 1 MiB the file is written; the rest waits in memory.
+  const std::string big(std::size_t{1} << 20, 'b');
+  spool.append(big);
+  spool.append("tail");
+  expected += big + "tail";
   EXPECT_TRUE(spool.inFile());
+  EXPECT_EQ(spool.size(), expected.size());
   StringWriter w;
   ASSERT_TRUE(spool.copyTo(w));
   EXPECT_EQ(w.data, expected);
-  EXPECT_EQ(spool.size(), expected.size());
+}
+
+TEST(Spool, StaysInMemoryWithoutAUsableDirectory) {
+  Spool spool("/nonexistent-directory", 4);
+  spool.append("0123");
+  spool.append("4567");
+  EXPECT_FALSE(spool.inFile());
+  StringWriter w;
+  ASSERT_TRUE(spool.copyTo(w));
+  EXPECT_EQ(w.data, "01234567");
 }
 
 }  // namespace

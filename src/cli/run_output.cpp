@@ -199,8 +199,6 @@ std::string shellWord(std::string_view value) {
   return out + "'";
 }
 
-namespace {
-
 // A member's raw JSON text as shown: a string's text or a number as written; nothing for a
 // missing member, null, an empty string or another kind.
 std::optional<std::string> shownText(const std::optional<std::string_view>& raw) {
@@ -208,6 +206,10 @@ std::optional<std::string> shownText(const std::optional<std::string_view>& raw)
   const char first = raw->front();
   if (first == '"') {
     if (raw->size() == 2) return std::nullopt;
+    // Nearly every member is a plain string: its text stands between the quotes as it is.
+    if (const std::string_view inner = raw->substr(1, raw->size() - 2);
+        raw->back() == '"' && inner.find('\\') == std::string_view::npos && utf8::isValid(inner))
+      return std::string(inner);
     auto value = json::parse(*raw);
     if (!value || value->kind() != json::Value::Kind::string) return std::nullopt;
     return value->text();
@@ -215,6 +217,8 @@ std::optional<std::string> shownText(const std::optional<std::string_view>& raw)
   if (first == '-' || (first >= '0' && first <= '9')) return std::string(*raw);
   return std::nullopt;
 }
+
+namespace {
 
 // `rayClusters` as "alias=cluster,..." in ascending order of the aliases; nothing unless it is
 // an object with at least one member. Only this member, small, is read as a generic value (its

@@ -99,6 +99,10 @@ struct RunPage {
 // nothing is found, the runs taken are discarded.
 Result<RunPage> readRuns(std::string_view data, RunRows& rows);
 
+// A run member's raw JSON text as shown: a string's text or a number as written; nothing for a
+// missing member, null, an empty string or another kind.
+std::optional<std::string> shownText(const std::optional<std::string_view>& raw);
+
 // The columns of the table; `wide` adds CREATED, FINISHED, SUBMITTED BY and RAY CLUSTERS.
 struct TableLayout {
   bool wide = false;

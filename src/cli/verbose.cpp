@@ -112,7 +112,12 @@ std::string refusalCause(const App& app, const Error& error) {
   const std::string_view code = error.platformCode();
   const std::string statusText = std::to_string(status);
   std::string cause;
-  if (code.empty())
+  const Error::Diagnosis* d = error.diagnosis();
+  if (d && d->stream && status == 0)  // an error frame of the live stream
+    cause = code.empty()      ? app.text("cli.verbose.streamErrorNoCode")
+            : !validID(code) ? app.text("cli.verbose.streamErrorHiddenCode")
+                             : i18n::fill(app.text("cli.verbose.streamError"), {code});
+  else if (code.empty())
     cause = i18n::fill(app.text("cli.verbose.refusedNoCode"), {statusText});
   else if (!validID(code))
     cause = i18n::fill(app.text("cli.verbose.refusedHiddenCode"), {statusText});
@@ -301,6 +306,10 @@ std::string argumentsNote(const App& app, const CommandRow& command,
         return i18n::fill(app.text("cli.verbose.usage.notARunID"), {positional[0]});
       return i18n::fill(app.text("cli.verbose.usage.oneRunID"),
                         {command.name, std::to_string(positional.size())});
+    case Positional::runIDs:
+      for (const std::string& id : positional)
+        if (!validID(id)) return i18n::fill(app.text("cli.verbose.usage.notARunID"), {id});
+      return i18n::fill(app.text("cli.verbose.usage.runIDs"), {command.name});
     case Positional::files:
       return i18n::fill(app.text("cli.verbose.usage.files"), {command.name});
     case Positional::shell:
@@ -394,7 +403,7 @@ std::vector<std::string> causeLines(const App& app, const Error& error) {
   if (const TransportFault* fault = error.transportFault()) {
     if (std::string line = transportCause(app, *fault); !line.empty())
       lines.push_back(safeLine(app, line));
-  } else if (error.refusalStatus() != 0 || error.isApi()) {
+  } else if (error.refusalStatus() != 0 || error.isApi() || (d && d->stream)) {
     lines.push_back(safeLine(app, refusalCause(app, error)));
   }
   return lines;

@@ -52,6 +52,12 @@ TEST(CauseLines, NameTheCauseOfEachFailure) {
   streamNotFound.withStreamRefusal(404, "ResourceNotFound", "");
   Error streamDenied = Error::domain("cli.logs.streamDenied");
   streamDenied.withStreamRefusal(403, "", "");
+  Error frameDenied = Error::domain("cli.logs.streamDenied");
+  frameDenied.withStreamRefusal(0, "AccessDenied", "");
+  Error frameOther = Error::domain("cli.logs.streamInterrupted");
+  frameOther.withStreamRefusal(0, "Node lost\x1b[2J", "");
+  Error frameNoCode = Error::domain("cli.logs.streamInterrupted");
+  frameNoCode.withStreamRefusal(0, "", "");
   Error envelopeRefusal = Error::api("QuotaExceeded", "Platform request failed");
   envelopeRefusal.withRefusal(200, "QuotaExceeded");
   Error brokenAnswer = Error("Platform response is invalid");
@@ -116,6 +122,19 @@ TEST(CauseLines, NameTheCauseOfEachFailure) {
        streamDenied,
        {"the platform answered HTTP 403 without a code; the token has no access to this "
         "workspace or instance; check --workspace and --instance, or ask for access"}},
+      {"stream: error frame",
+       "en",
+       frameDenied,
+       {"the live stream sent an error frame with the code AccessDenied; the token has no access "
+        "to this workspace or instance; check --workspace and --instance, or ask for access"}},
+      {"stream: error frame with a code not shown",
+       "en",
+       frameOther,
+       {"the live stream sent an error frame with a code that is not shown"}},
+      {"stream: error frame without a code",
+       "zh",
+       frameNoCode,
+       {"实时日志流发来不带代码的错误帧"}},
       {"connection refused",
        "en",
        transport(fault(Kind::connectionRefused, "ignored")),
@@ -345,6 +364,8 @@ TEST(UsageCauses, NameTheWordAndWhatWasExpected) {
        "cli.arguments",
        R"("workflow list" takes no arguments, got "extra")"},
       {{"workflow", "get", "run.1"}, "cli.invalidID", R"("run.1" is not a run ID)"},
+      {{"workflow", "wait"}, "cli.arguments", R"("workflow wait" takes one or more run IDs)"},
+      {{"workflow", "wait", "r1", "r.2", "r/3"}, "cli.invalidID", R"("r.2" is not a run ID)"},
       {{"version", "--workspace", "ws1"},
        "cli.invalidFlags",
        R"("version" shows the stored configuration and takes no --workspace, --instance or --endpoint)"},

@@ -259,9 +259,12 @@ Result<void> LogStreamReader::dispatchFrame(const LogFrameView& frame) {
     return pending_.emitText(true, frame);
   }
   if (frame.Type == "error") {
-    if (frame.Code == "AccessDenied") return Error::domain("cli.logs.streamDenied");
-    if (frame.Code == "CapacityExceeded") return Error::domain("cli.logs.streamLimited");
-    return Error::domain("cli.logs.streamInterrupted");
+    // The frame's code is kept for the line of cause (an HTTP status of 0: not an answer's).
+    Error e = Error::domain(frame.Code == "AccessDenied"       ? "cli.logs.streamDenied"
+                            : frame.Code == "CapacityExceeded" ? "cli.logs.streamLimited"
+                                                               : "cli.logs.streamInterrupted");
+    e.withStreamRefusal(0, std::string(frame.Code), "");
+    return e;
   }
   if (frame.Type == "end") {
     if (pending_.bytes() != 0) return Error::domain("cli.logs.streamInterrupted");

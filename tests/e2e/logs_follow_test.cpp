@@ -289,6 +289,20 @@ TEST_F(LogsFollow, StreamsThatBreakOff) {
   }
 }
 
+// --verbose names the error frame's code on the line of cause, just before the error line.
+TEST_F(LogsFollow, VerboseNamesTheCodeOfAnErrorFrame) {
+  stream(kHello + kLine + errorFrame("CapacityExceeded") + kEnd);
+  Args args = kFollow;
+  args.push_back("--verbose");
+  auto result = kovra_.run(args);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, kLinePrinted);
+  const std::string tail = "the live stream sent an error frame with the code CapacityExceeded; "
+                           "the platform is at capacity; select fewer nodes or retry later\n" +
+                           message("cli.logs.streamLimited");
+  EXPECT_TRUE(result.err.ends_with(tail)) << result.err;
+}
+
 // A line is on standard output (a pipe here, as under `| grep`) while the server still holds the
 // stream open and has not sent the next frame.
 TEST_F(LogsFollow, LinesArePrintedWhileTheStreamIsOpen) {
