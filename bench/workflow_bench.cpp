@@ -1,4 +1,5 @@
-// The Workflow file checks on a 1 MiB file: read, parse, check, collect the Ray aliases.
+// The Workflow file checks on a 1 MiB file: read, parse, check, collect the Ray aliases; and, on
+// the same text in memory, the reader's node tree alone and every check of `workflow lint`.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <fstream>
 
 #include "data.hpp"
+#include "workflow/checks.hpp"
 #include "workflow/workflow_file.hpp"
+#include "workflow/yaml.hpp"
 
 namespace {
 
@@ -36,5 +39,36 @@ void BM_WorkflowChecks(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_WorkflowChecks)->Unit(benchmark::kMillisecond);
+
+void BM_WorkflowNodeTree(benchmark::State& state) {
+  const std::string text = bench::workflowYaml(1 << 20);
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    kovra::yaml::Reader reader(text);
+    auto doc = reader.next();
+    if (!doc || !*doc) {
+      state.SkipWithError("the Workflow text does not read");
+      break;
+    }
+    nodes = (*doc)->nodeCount();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_WorkflowNodeTree)->Unit(benchmark::kMillisecond);
+
+void BM_WorkflowLintChecks(benchmark::State& state) {
+  const std::string text = bench::workflowYaml(1 << 20);
+  for (auto _ : state) {
+    const kovra::WorkflowReport report = kovra::checkWorkflowText(text);
+    if (!report.problems.empty()) {
+      state.SkipWithError("the Workflow text has problems");
+      break;
+    }
+    benchmark::DoNotOptimize(report.aliases.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WorkflowLintChecks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
