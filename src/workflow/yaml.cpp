@@ -678,39 +678,35 @@ class Builder {
     return !out.empty();
   }
 
-  // The text of a single-quoted scalar with '' in it or on several lines, from the text between
-  // its marks into `out`: '' read as ', and lines folded (a line break between two lines of
-  // text read as a blank, each empty line between them as a line break; blanks around a line
-  // break dropped). Only for scalars of printable ASCII, blanks and "\n" (no tab where lines are
-  // folded); false for others, whose text libfyaml makes. libfyaml's own (0.7.12) puts the
-  // quotes of some with '' written twice or more in a row in the wrong places, and leaks memory.
+  // The text of a single-quoted scalar with '' in it, from the text between its marks into
+  // `out`: '' read as ', and lines folded (a line break between two lines of text read as a
+  // blank, each empty line between them as a line break; blanks and tabs around a line break
+  // dropped). False for a scalar without '', whose text is as written on one line and
+  // libfyaml's otherwise. libfyaml's own (0.7.12) puts the quotes of some in the wrong places,
+  // and leaks memory.
   bool singleQuotedText(const fy_mark& content, const fy_mark& ends, std::string& out) const {
     if (content.input_pos > ends.input_pos || ends.input_pos > text_.size()) return false;
     const std::string_view raw = text_.substr(content.input_pos, ends.input_pos - content.input_pos);
-    const bool oneLine = content.line == ends.line;
-    if (oneLine && raw.find('\'') == std::string_view::npos) return false;  // read as written
-    for (char c : raw) {
-      const bool printable = c >= 0x20 && c <= 0x7e;
-      if (!printable && c != (oneLine ? '\t' : '\n')) return false;
-    }
+    if (raw.find('\'') == std::string_view::npos) return false;
+    auto white = [](char c) { return c == ' ' || c == '\t'; };
     out.clear();
     std::size_t breaks = 0;  // line breaks since the last text
-    std::size_t blanks = 0;  // blanks at the end of `out`
+    std::size_t blanks = 0;  // blanks and tabs at the end of `out`
     for (std::size_t i = 0; i < raw.size();) {
       const char c = raw[i];
-      if (c == '\n') {
+      if (c == '\n' || c == '\r') {
         if (breaks == 0) out.resize(out.size() - blanks);
         blanks = 0;
         ++breaks;
-        ++i;
-        while (i < raw.size() && raw[i] == ' ') ++i;
+        i += c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+        while (i < raw.size() && white(raw[i])) ++i;
         continue;
       }
       if (breaks == 1) out += ' ';
       if (breaks > 1) out.append(breaks - 1, '\n');
       breaks = 0;
       out += c;
-      blanks = c == ' ' ? blanks + 1 : 0;
+      blanks = white(c) ? blanks + 1 : 0;
       i += c == '\'' ? 2 : 1;  // a quote in the text is written twice
     }
     if (breaks == 1) out += ' ';
