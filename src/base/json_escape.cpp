@@ -14,15 +14,16 @@ namespace kovra::json {
 
 namespace detail {
 
-void indent(std::string& out, int level) {
+void indent(std::string& out, int level, bool comma) {
   static constexpr std::string_view kLine =
-      "\n                                                                ";
-  const std::size_t n = 1 + static_cast<std::size_t>(level) * 2;
+      ",\n                                                                ";
+  const std::size_t n = 2 + static_cast<std::size_t>(level) * 2;  // with the comma
   if (n <= kLine.size()) {
-    out.append(kLine.data(), n);
+    out.append(kLine.data() + !comma, n - !comma);
   } else {
+    if (comma) out.push_back(',');
     out.push_back('\n');
-    out.append(n - 1, ' ');
+    out.append(n - 2, ' ');
   }
 }
 

@@ -19,8 +19,9 @@
 
 namespace kovra::json::detail {
 
-// A line feed and two spaces a level.
-void indent(std::string& out, int level);
+// A comma when `comma`, then a line feed and two spaces a level, in one append where the level
+// is not deep.
+void indent(std::string& out, int level, bool comma = false);
 
 // Bytes the writer cannot copy as they are: those JSON must escape, the HTML-sensitive ones,
 // and the start of non-ASCII sequences (checked for validity, U+2028 and U+2029).

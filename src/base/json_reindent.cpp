@@ -91,14 +91,14 @@ class Reindenter {
       const int level = base_ + static_cast<int>(depth_);
       if (f.object) {
         if (f.index == f.members.size()) {
-          newLine(level - 1, false);
+          indent(out_, level - 1);
           out_.push_back('}');
           after_ = f.end;
           --depth_;
           --objectDepth_;
           continue;
         }
-        newLine(level, f.index++ > 0);
+        indent(out_, level, f.index++ > 0);
         const Member& m = f.members[f.index - 1];
         if (masker_) {
           appendString(out_, m.name, masker_);
@@ -120,7 +120,7 @@ class Reindenter {
         c.skipSpace();
         if (f.index > 0) {
           if (c.peek() == ']') {
-            newLine(level - 1, false);
+            indent(out_, level - 1);
             out_.push_back(']');
             after_ = c.pos() + 1;
             --depth_;
@@ -129,7 +129,7 @@ class Reindenter {
           (void)c.expect(',');
           c.skipSpace();
         }
-        newLine(level, f.index++ > 0);
+        indent(out_, level, f.index++ > 0);
         begin(c.pos());
       }
     }
@@ -252,19 +252,6 @@ class Reindenter {
     }
     f.members.resize(kept);
     return false;
-  }
-
-  // A comma when `comma`, a line feed and the indentation of `level`, in one piece.
-  void newLine(int level, bool comma) {
-    static constexpr std::string_view kLine =
-        ",\n                                                                ";
-    const std::size_t n = 2 + static_cast<std::size_t>(level) * 2;
-    if (n <= kLine.size()) {
-      out_.append(kLine.data() + !comma, n - !comma);
-    } else {
-      if (comma) out_.push_back(',');
-      indent(out_, level);
-    }
   }
 
   // The first byte at or after `pos` that the writer cannot copy as it is (a quote ends a plain

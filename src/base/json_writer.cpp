@@ -66,8 +66,11 @@ void writeValue(std::string& out, const Value& root, bool indented, const Masker
       open.pop_back();
       continue;
     }
-    if (f.index++ > 0) out.push_back(',');
-    if (indented) indent(out, level);
+    const bool comma = f.index++ > 0;
+    if (indented)
+      indent(out, level, comma);
+    else if (comma)
+      out.push_back(',');
     const Value* next;
     if (isArray) {
       next = &f.container->array()[f.index - 1];

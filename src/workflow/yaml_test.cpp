@@ -233,9 +233,9 @@ TEST(YamlReader, NodesKnowWhereTheyBegin) {
   for (std::size_t i = 0; i < kids.size(); i += 2) {
     const std::string key(doc.text(kids[i]));
     SCOPED_TRACE(key);
-    auto want = std::find_if(spans.begin(), spans.end(), [&](auto& p) { return p.first == key; });
-    ASSERT_NE(want, spans.end());
-    EXPECT_EQ(written(kids[i + 1]), want->second);
+    auto span = std::find_if(spans.begin(), spans.end(), [&](auto& p) { return p.first == key; });
+    ASSERT_NE(span, spans.end());
+    EXPECT_EQ(written(kids[i + 1]), span->second);
   }
   EXPECT_EQ(doc.node(kids[7]).from, text.find("\ne:") + 3);  // an empty value: after its colon
 }
